@@ -1,0 +1,141 @@
+// tarvok: turns a list of custom map names into the binary map index `map_index`.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "map_index.h"
+#include "map_list.h"
+#include "platform.h"
+
+namespace {
+
+enum class read_status { ok, not_a_file, too_large, no_memory, short_read };
+
+struct list_read {
+    read_status status;
+    std::unique_ptr<unsigned char[]> bytes;  // the whole list, exactly `size` bytes
+    std::int32_t size;                       // bytes the file holds
+    std::int32_t got;                        // bytes the single read delivered
+};
+
+// Reads the whole regular file behind `in` into one block of exactly its size, in one read.
+// Prints nothing.
+list_read read_list(std::FILE* in) {
+    list_read list{read_status::ok, nullptr, 0, 0};
+    const std::int64_t size = regular_file_size(in);
+    if (size < 0) {
+        list.status = read_status::not_a_file;
+        return list;
+    }
+    // The index stores sizes as signed 32-bit values.
+    if (size > INT32_MAX) {
+        list.status = read_status::too_large;
+        return list;
+    }
+    list.size = static_cast<std::int32_t>(size);
+    const auto bytes = static_cast<std::size_t>(list.size);
+    // One byte more than needed, so that an empty list still gets a block of its own.
+    list.bytes.reset(new (std::nothrow) unsigned char[bytes + 1]);
+    if (!list.bytes) {
+        list.status = read_status::no_memory;
+        return list;
+    }
+    list.got = static_cast<std::int32_t>(std::fread(list.bytes.get(), 1, bytes, in));
+    if (list.got != list.size) {
+        list.status = read_status::short_read;
+    }
+    return list;
+}
+
+void print_read_error(const list_read& list, const char* argument) {
+    switch (list.status) {
+        case read_status::ok:
+            break;
+        case read_status::not_a_file:
+            std::printf("Error cannot read file: %s\n", argument);
+            break;
+        case read_status::too_large:
+            std::printf("Error file too large: %s\n", argument);
+            break;
+        case read_status::no_memory:
+            std::printf("Error not enough memory for file: %s\n", argument);
+            break;
+        case read_status::short_read:
+            std::printf("Something went wrong! Couldn't read the whole file!...\n");
+            std::printf("Expected size: %ld, read: %ld\n", static_cast<long>(list.size),
+                        static_cast<long>(list.got));
+            break;
+    }
+}
+
+// Closes and removes the unfinished index, so a failed run leaves the old `map_index` alone.
+void discard_temporary(std::FILE* out, const char* temporary) {
+    if (out != nullptr) {
+        std::fclose(out);
+    }
+    std::remove(temporary);
+}
+
+}  // namespace
+
+void print_usage() {
+    // Plain text, not formats: the percent sign is part of the banner.
+    std::fputs("\n", stdout);
+    std::fputs("+---------------------------------+\n", stdout);
+    std::fputs("|    Quellbrandistomervaniuth     |\n", stdout);
+    std::fputs("+---------------------------------+\n", stdout);
+    std::fputs("\nUsage:\n", stdout);
+    std::fputs("% tarvok.exe [name]\n", stdout);
+    std::fputs("\nname\tname of intermediate file created by 'tarvok.bat'\n", stdout);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        print_usage();
+        return 1;
+    }
+    const char* argument = argv[1];
+    std::printf("Trying to process %s...Int size is %i \n", argument,
+                static_cast<int>(sizeof(std::int32_t)));
+
+    std::FILE* in = open_list(argument);
+    if (in == nullptr) {
+        std::printf("Error cannot find or open file: %s\n", argument);
+        return 1;
+    }
+    // The new index goes to a file of its own and replaces `map_index` only when complete.
+    char temporary[64];
+    std::FILE* out = create_temporary(temporary, sizeof temporary);
+    if (out == nullptr) {
+        std::fclose(in);
+        std::printf("Error cannot create file: map_index\n");
+        return 1;
+    }
+    const list_read list = read_list(in);
+    std::fclose(in);
+    if (list.status != read_status::ok) {
+        discard_temporary(out, temporary);
+        print_read_error(list, argument);
+        return 1;
+    }
+
+    std::printf("Counting custom maps...");
+    const std::int32_t count = scan_map_list(list.bytes.get(), list.size);
+    std::printf("..done!\n");
+    std::printf("Number of custom maps: %d\n", static_cast<int>(count));
+
+    const bool written = write_map_index(list.bytes.get(), count, out, list.size, stdout);
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        discard_temporary(nullptr, temporary);
+        std::printf("Error cannot write file: map_index\n");
+        return 1;
+    }
+    if (!replace_file(temporary, "map_index")) {
+        discard_temporary(nullptr, temporary);
+        std::printf("Error cannot create file: map_index\n");
+        return 1;
+    }
+    return 0;
+}

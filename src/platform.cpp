@@ -1,0 +1,95 @@
+// The few file operations that differ between Windows and POSIX hosts.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Enough tries to step past leftovers of earlier runs with the same process id.
+constexpr int temporary_attempts = 100;
+
+#ifdef _WIN32
+unsigned long process_id() { return GetCurrentProcessId(); }
+
+int create_new(const char* name) {
+    int fd = -1;
+    // The C runtime ignores fopen's "x"; _O_EXCL is what makes the creation exclusive.
+    if (_sopen_s(&fd, name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYNO,
+                 _S_IREAD | _S_IWRITE) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* stream_of(int fd) { return _fdopen(fd, "wb"); }
+void close_fd(int fd) { _close(fd); }
+#else
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+int create_new(const char* name) {
+    // 0666 less the umask: the index gets the same permissions as any new file.
+    return open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+std::FILE* stream_of(int fd) { return fdopen(fd, "wb"); }
+void close_fd(int fd) { close(fd); }
+#endif
+
+}  // namespace
+
+std::FILE* open_list(const char* argument) { return std::fopen(argument, "rb"); }
+
+std::int64_t regular_file_size(std::FILE* file) {
+#ifdef _WIN32
+    struct _stati64 info;
+    if (_fstati64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+        return -1;
+    }
+#else
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+#endif
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+std::FILE* create_temporary(char* name, std::size_t name_size) {
+    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+        std::snprintf(name, name_size, "map_index.%lu-%d.tmp", process_id(), attempt);
+        const int fd = create_new(name);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return nullptr;
+        }
+        std::FILE* file = stream_of(fd);
+        if (file == nullptr) {
+            close_fd(fd);
+            std::remove(name);
+        }
+        return file;
+    }
+    return nullptr;
+}
+
+bool replace_file(const char* from, const char* to) {
+#ifdef _WIN32
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from, to) == 0;
+#endif
+}

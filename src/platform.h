@@ -1,0 +1,21 @@
+// The few file operations that differ between Windows and POSIX hosts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Opens the map list named by the tool's one argument for binary reading; null on failure.
+[[nodiscard]] std::FILE* open_list(const char* argument);
+
+// The size in bytes of the regular file behind `file`, or -1 when it is no regular file
+// (a directory, a pipe, a device) or cannot be measured.
+[[nodiscard]] std::int64_t regular_file_size(std::FILE* file);
+
+// Creates a new file in the current directory under a name no other file has, and opens it
+// for binary writing. The name goes to `name` (`name_size` bytes, 64 are plenty). Null on
+// failure.
+[[nodiscard]] std::FILE* create_temporary(char* name, std::size_t name_size);
+
+// Renames `from` to `to`, replacing a file `to` that exists. False on failure.
+[[nodiscard]] bool replace_file(const char* from, const char* to);
