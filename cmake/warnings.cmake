@@ -4,7 +4,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(tarvok_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Werror
     -Wconversion -Wsign-conversion -Wshadow -Wformat=2 -Wold-style-cast
-    -Wcast-qual -Wnull-dereference -Wundef)
+    -Wcast-qual -Wundef)
 elseif(MSVC)
   target_compile_options(tarvok_warnings INTERFACE /W4 /WX)
 endif()

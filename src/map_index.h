@@ -13,5 +13,5 @@ void put_le32(unsigned char out[4], std::uint32_t value);
 // `count` must be what scan_map_list returned for the same buffer. Flushes `index` but
 // leaves closing it to the caller. Returns false if any write to `index` failed; failed
 // echo writes are not reported. Only reads `bytes`.
-[[nodiscard]] bool write_map_index(const unsigned char* bytes, std::int32_t count,
-                                   std::FILE* index, std::int32_t size, std::FILE* echo);
+[[nodiscard]] bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
+                                   std::int32_t size, std::FILE* echo);

@@ -1,0 +1,146 @@
+// The line rules, held to both passes at once: count, names, index bytes and echo.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "map_index.h"
+#include "map_list.h"
+
+namespace {
+
+std::string le32(std::uint32_t value) {
+    unsigned char field[4];
+    put_le32(field, value);
+    return std::string(reinterpret_cast<const char*>(field), sizeof field);
+}
+
+// The index the format prescribes for these names.
+std::string index_of(const std::vector<std::string>& names) {
+    std::string index = le32(static_cast<std::uint32_t>(names.size()));
+    for (const std::string& name : names) {
+        index += le32(static_cast<std::uint32_t>(name.size())) + name;
+    }
+    return index;
+}
+
+std::string contents(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, got);
+    }
+    return text;
+}
+
+struct pass_result {
+    std::int32_t count;
+    bool written;
+    std::string index;
+    std::string echo;
+};
+
+// Runs both passes over an exact-size copy of `input`, so that reading past it is caught
+// by the sanitizers.
+pass_result run_passes(const std::string& input) {
+    const std::vector<unsigned char> bytes(input.begin(), input.end());
+    const auto size = static_cast<std::int32_t>(bytes.size());
+    std::FILE* index = std::tmpfile();
+    std::FILE* echo = std::tmpfile();
+    pass_result result{};
+    result.count = scan_map_list(bytes.data(), size);
+    result.written = write_map_index(bytes.data(), result.count, index, size, echo);
+    result.index = contents(index);
+    result.echo = contents(echo);
+    std::fclose(index);
+    std::fclose(echo);
+    return result;
+}
+
+struct scan_case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> names;
+    std::string echo;
+};
+
+void PrintTo(const scan_case& row, std::ostream* out) { *out << row.name; }
+
+class LineRules : public testing::TestWithParam<scan_case> {};
+
+TEST_P(LineRules, BothPassesAgree) {
+    const scan_case& c = GetParam();
+    const pass_result result = run_passes(c.input);
+    EXPECT_EQ(result.count, static_cast<std::int32_t>(c.names.size()));
+    EXPECT_TRUE(result.written);
+    EXPECT_EQ(result.index, index_of(c.names));
+    EXPECT_EQ(result.echo, c.echo);
+}
+
+const std::string zero_name("ab\0cd", 5);
+
+const scan_case scan_cases[] = {
+    {"Empty", "", {}, ""},
+    {"CrLf", "alpha\r\nbeta\r\n", {"alpha", "beta"}, "alpha\nbeta\n"},
+    {"FinalNameWithoutLineEnd", "alpha\r\nbeta", {"alpha", "beta"}, "alpha\nbeta\n"},
+    {"BareLf", "alpha\nbeta\n", {"alpha", "beta"}, "alpha\nbeta\n"},
+    {"EmptyLine", "alpha\r\n\r\nbeta\r\n", {"alpha", "", "beta"}, "alpha\n\nbeta\n"},
+    {"CrTakesTheNextByteAlong", "a\rb\rc", {"a", ""}, "a\n\n"},
+    {"CrAfterCrIsSwallowed", "a\r\rb\n", {"a", "b"}, "a\nb\n"},
+    {"CrBeforeOneLastByte", "a\rb", {"a"}, "a\n"},
+    {"LoneCrAfterName", "a\r", {"a"}, "a\n"},
+    {"LoneCrLf", "\r\n", {""}, "\n"},
+    {"LoneCr", "\r", {""}, "\n"},
+    {"LoneLf", "\n", {""}, "\n"},
+    {"LfThenCrLf", "a\n\r\nb", {"a", "", "b"}, "a\n\nb\n"},
+    {"CrLfThenLf", "x\r\n\n", {"x", ""}, "x\n\n"},
+    {"NoLineEndAtAll", "abc", {"abc"}, "abc\n"},
+    {"HighBytesAreOrdinary",
+     "caf\xE9\r\n\x8D\xFF\r\n",
+     {"caf\xE9", "\x8D\xFF"},
+     "caf\xE9\n\x8D\xFF\n"},
+    {"ZeroByteEndsOnlyTheEcho", zero_name + "\r\nx", {zero_name, "x"}, "ab\nx\n"},
+    {"ZeroByteInFinalName", std::string("a\0", 2), {std::string("a\0", 2)}, "a\n"},
+    {"NameOfOnlyAZeroByte", std::string("\0\n", 2), {std::string("\0", 1)}, "\n"},
+    {"LongNameNeedsTwoLengthBytes",
+     std::string(300, 'x') + "\r\n",
+     {std::string(300, 'x')},
+     std::string(300, 'x') + "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scan, LineRules, testing::ValuesIn(scan_cases),
+                         [](const testing::TestParamInfo<scan_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(MapIndex, WorkedExampleBytes) {
+    const pass_result result = run_passes("alpha\r\nbeta\r\n");
+    const std::string expected("\x02\0\0\0\x05\0\0\0alpha\x04\0\0\0beta", 21);
+    EXPECT_EQ(result.index, expected);
+}
+
+TEST(MapIndex, LengthsAreLittleEndian) {
+    const std::string name(0x0102, 'n');
+    const pass_result result = run_passes(name);
+    EXPECT_EQ(result.index.substr(0, 8), std::string("\x01\0\0\0\x02\x01\0\0", 8));
+}
+
+TEST(MapIndex, FailedWriteIsReported) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) {
+        GTEST_SKIP() << "no /dev/full on this host";
+    }
+    std::FILE* echo = std::tmpfile();
+    const std::string input = "alpha\r\nbeta\r\n";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+    const auto size = static_cast<std::int32_t>(input.size());
+    EXPECT_FALSE(write_map_index(bytes, scan_map_list(bytes, size), full, size, echo));
+    std::fclose(full);
+    std::fclose(echo);
+}
+
+}  // namespace
