@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "map_index.h"
 #include "map_list.h"
@@ -95,11 +96,12 @@ int main(int argc, char** argv) {
         print_usage();
         return 1;
     }
-    const char* argument = argv[1];
+    const std::string shown = shown_argument(argv[1]);
+    const char* argument = shown.c_str();
     std::printf("Trying to process %s...Int size is %i \n", argument,
                 static_cast<int>(sizeof(std::int32_t)));
 
-    std::FILE* in = open_list(argument);
+    std::FILE* in = open_list(argv[1]);
     if (in == nullptr) {
         std::printf("Error cannot find or open file: %s\n", argument);
         return 1;

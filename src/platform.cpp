@@ -3,12 +3,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #ifdef _WIN32
+// windows.h first: the other Windows headers build on it.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#include <shellapi.h>
 #include <sys/stat.h>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +40,22 @@ int create_new(const char* name) {
 
 std::FILE* stream_of(int fd) { return _fdopen(fd, "wb"); }
 void close_fd(int fd) { _close(fd); }
+
+// argv holds the arguments in the ANSI code page, which cannot spell every file name; the
+// wide command line can. Fills `out` with argument 1 and returns true if it has one.
+bool wide_argument(std::wstring& out) {
+    int count = 0;
+    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) {
+        return false;
+    }
+    const bool found = count == 2;
+    if (found) {
+        out = words[1];
+    }
+    LocalFree(words);
+    return found;
+}
 #else
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 
@@ -49,7 +70,40 @@ void close_fd(int fd) { close(fd); }
 
 }  // namespace
 
+#ifdef _WIN32
+std::FILE* open_list(const char* argument) {
+    std::wstring path;
+    if (!wide_argument(path)) {
+        return std::fopen(argument, "rb");
+    }
+    return _wfopen(path.c_str(), L"rb");
+}
+
+std::string shown_argument(const char* argument) {
+    std::wstring path;
+    if (!wide_argument(path)) {
+        return argument;
+    }
+    // In the console's code page, so that the console shows the name as typed.
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0) {
+        code_page = GetACP();
+    }
+    const int length = static_cast<int>(path.size());
+    const int size =
+        WideCharToMultiByte(code_page, 0, path.c_str(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return argument;
+    }
+    std::string shown(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, 0, path.c_str(), length, &shown[0], size, nullptr, nullptr);
+    return shown;
+}
+#else
 std::FILE* open_list(const char* argument) { return std::fopen(argument, "rb"); }
+
+std::string shown_argument(const char* argument) { return argument; }
+#endif
 
 std::int64_t regular_file_size(std::FILE* file) {
 #ifdef _WIN32

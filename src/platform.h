@@ -4,9 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-// Opens the map list named by the tool's one argument for binary reading; null on failure.
+// Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on
+// failure. On Windows the path comes from the wide command line, so that any name opens.
 [[nodiscard]] std::FILE* open_list(const char* argument);
+
+// The tool's one argument as messages show it: on Windows in the console's code page, on
+// POSIX the bytes as given.
+[[nodiscard]] std::string shown_argument(const char* argument);
 
 // The size in bytes of the regular file behind `file`, or -1 when it is no regular file
 // (a directory, a pipe, a device) or cannot be measured.

@@ -1,6 +1,7 @@
 // End to end: runs the built tool in a fresh directory and checks its console output, its
-// exit status and what it leaves as map_index. TARVOK_TOOL names another build to run
-// (a .exe is taken for a Windows console program), TARVOK_EMULATOR a program to run it with.
+// exit status and what it leaves as map_index. --tool=PATH (or TARVOK_TOOL) names another
+// build to run, a .exe being taken for a Windows console program; --emulator=PATH (or
+// TARVOK_EMULATOR) a program to run it with.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -336,13 +338,34 @@ TEST_F(Cli, FileLargerThanTheFormatAllows) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(Cli, ListTooLargeForA32BitProcess) {
+    if (!is_windows_build()) {
+        GTEST_SKIP() << "a 64-bit process has room for the largest list the format allows";
+    }
+    put("max.txt", "");
+    fs::resize_file(fs::path(dir_) / "max.txt", 2147483647);
+    put("map_index", "old index");
+    const run_result result = run_tool(dir_, {"max.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              console(start_line("max.txt") + "Error not enough memory for file: max.txt\n"));
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(Cli, PathOutsideAscii) {
     const std::string folder = "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD1\x8B \xE5\x9C\xB0\xE5\x9B\xBE";
     fs::create_directory(fs::path(dir_) / fs::u8path(folder));
     put(folder + "/list.txt", "alpha\r\nbeta\r\n");
     const run_result result = run_tool(dir_, {folder + "/list.txt"});
     EXPECT_EQ(result.status, 0);
-    if (!is_windows_build()) {
+    if (is_windows_build()) {
+        // Windows shows the name in the console's code page, which may not spell it.
+        const std::string tail = console(counted(2) + "alpha\nbeta\n");
+        EXPECT_NE(result.out.find("/list.txt...Int size is 4 "), std::string::npos);
+        EXPECT_EQ(result.out.substr(result.out.size() - std::min(tail.size(), result.out.size())),
+                  tail);
+    } else {
         // POSIX paths are bytes and come back as they went in.
         EXPECT_EQ(result.out, start_line(folder + "/list.txt") + counted(2) + "alpha\nbeta\n");
     }
@@ -441,3 +464,18 @@ TEST_F(WriteFailure, AtSampledBytesOfALargeIndex) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        for (const char* flag : {"--tool=", "--emulator="}) {
+            const std::string prefix = flag;
+            if (word.rfind(prefix, 0) == 0) {
+                const char* name = prefix == "--tool=" ? "TARVOK_TOOL" : "TARVOK_EMULATOR";
+                setenv(name, word.c_str() + prefix.size(), 1);
+            }
+        }
+    }
+    return RUN_ALL_TESTS();
+}
