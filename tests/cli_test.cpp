@@ -144,9 +144,14 @@ run_result run_tool(const std::string& dir, const std::vector<std::string>& args
     run_result result{-1, "", ""};
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_fds = 2;
-    while (open_fds > 0 && poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    bool exited = false;
+    // Until the run has ended and its output is drained. Wine's helper processes inherit the
+    // pipes and may hold them open long after the tool is gone, so end of file is no signal.
+    for (;;) {
+        const int ready = poll(fds, 2, exited ? 0 : 20);
+        bool drained = true;
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
@@ -154,15 +159,22 @@ run_result run_tool(const std::string& dir, const std::vector<std::string>& args
             const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
             if (got > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(got));
+                drained = false;
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                --open_fds;
             }
         }
+        if (exited && drained) {
+            break;
+        }
+        exited = exited || waitpid(child, &status, WNOHANG) == child;
     }
-    int status = 0;
-    waitpid(child, &status, 0);
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
