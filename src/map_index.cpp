@@ -49,6 +49,28 @@ void put_length(out_buffer& out, std::int32_t value) {
     put(out, field, sizeof field);
 }
 
+// Names up to this long, with this many list bytes readable from their start, are copied
+// whole in one fixed-size move; what comes next overwrites the bytes past the name.
+constexpr std::size_t short_name = 32;
+
+// Room each buffer keeps free while the names that end in one block go in: a block ends 64
+// names at most, and a short one takes 4 + 32 bytes of the index and 33 of the echo.
+constexpr std::size_t block_room = block_size * (4 + short_name);
+
+void make_room(out_buffer& out) {
+    if (buffer_size - out.used < block_room) {
+        flush(out);
+    }
+}
+
+// The echo is text: it shows a name up to its first zero byte.
+std::size_t shown_length(const unsigned char* name, std::size_t length) {
+    const void* zero = std::memchr(name, 0, length);
+    return zero == nullptr
+               ? length
+               : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - name);
+}
+
 }  // namespace
 
 bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
@@ -59,21 +81,66 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
     out_buffer echo_out{echo, echo_data, 0, true};
     const unsigned char line_feed = '\n';
 
-    put_length(index_out, count);
-    for (std::int32_t start = 0; start < size;) {
-        const map_name name = next_map_name(bytes, start, size);
-        const auto length = static_cast<std::size_t>(name.end - start);
-        // The echo is text: it stops at the name's first zero byte.
-        const void* zero = std::memchr(bytes + start, 0, length);
-        const std::size_t shown =
-            zero == nullptr ? length
-                            : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) -
-                                                       (bytes + start));
+    // Record and echo of the name bytes[start, end), the long way round.
+    const auto put_name = [&](std::int32_t start, std::int32_t end, std::size_t shown) {
+        const auto length = static_cast<std::size_t>(end - start);
         put(echo_out, bytes + start, shown);
         put(echo_out, &line_feed, 1);
-        put_length(index_out, name.end - start);
+        put_length(index_out, end - start);
         put(index_out, bytes + start, length);
-        start = name.next;
+    };
+
+    put_length(index_out, count);
+    std::int32_t start = 0;           // the current name's first byte
+    std::int32_t zero_block_end = 0;  // end of the latest block that holds a zero byte
+    bool taken = false;
+    for (std::int32_t pos = 0; pos < size; pos += block_size) {
+        const block_marks marks = marks_at(bytes, pos, size, taken);
+        if (marks.zero) {
+            zero_block_end = pos + block_size;
+        }
+        if (marks.ends == 0) {
+            continue;
+        }
+        make_room(index_out);
+        make_room(echo_out);
+        // No name that ends in this block starts within a short name of the list's end.
+        const bool far_from_end = size - pos >= block_size + static_cast<std::int32_t>(short_name);
+        // Local cursors, so that the copies below cannot be taken to change them.
+        unsigned char* index_at = index_out.data + index_out.used;
+        unsigned char* echo_at = echo_out.data + echo_out.used;
+        for (std::uint64_t ends = marks.ends; ends != 0; ends &= ends - 1) {
+            const std::int32_t end = pos + lowest_bit(ends);
+            const unsigned char* name = bytes + start;
+            const auto length = static_cast<std::size_t>(end - start);
+            const std::size_t shown = zero_block_end > start ? shown_length(name, length) : length;
+            if (length <= short_name &&
+                (far_from_end || static_cast<std::size_t>(size - start) >= short_name)) {
+                put_le32(index_at, static_cast<std::uint32_t>(length));
+                std::memcpy(index_at + 4, name, short_name);
+                index_at += 4 + length;
+                std::memcpy(echo_at, name, short_name);
+                echo_at[shown] = '\n';
+                echo_at += shown + 1;
+            } else {
+                index_out.used = static_cast<std::size_t>(index_at - index_out.data);
+                echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
+                put_name(start, end, shown);
+                make_room(index_out);
+                make_room(echo_out);
+                index_at = index_out.data + index_out.used;
+                echo_at = echo_out.data + echo_out.used;
+            }
+            start = next_name_start(bytes, end, size);
+        }
+        index_out.used = static_cast<std::size_t>(index_at - index_out.data);
+        echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
+    }
+    if (start < size) {
+        put_name(start, size,
+                 zero_block_end > start
+                     ? shown_length(bytes + start, static_cast<std::size_t>(size - start))
+                     : static_cast<std::size_t>(size - start));
     }
     flush(echo_out);
     flush(index_out);

@@ -1,55 +1,103 @@
 // Line rules of a map list, and the counting pass over it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
-#if defined(__SSE2__) && defined(__GNUC__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
-#define TARVOK_SSE2 1
 #endif
 
-// Where one map name ends and where the name after it starts.
-struct map_name {
-    std::int32_t end;   // one past the name's last byte: its line end, or the buffer's size
-    std::int32_t next;  // start of the following name; at most the buffer's size
+// The line rules: a CR or an LF ends a map name. A CR takes the byte after it along as part
+// of its line end, whatever that byte is, so that byte ends nothing. A name runs from the
+// start of its line up to its line end; bytes after the last line end form a final name.
+// Both passes find line ends 64 bytes at a time, through the functions below.
+constexpr std::int32_t block_size = 64;
+
+// What a block of the list holds: bit i stands for byte i of the block.
+struct block_marks {
+    std::uint64_t ends;  // bytes that end a name
+    bool zero;           // whether any byte is zero
 };
 
-// The name whose line end is the CR or LF at `pos`.
-inline map_name name_ending_at(const unsigned char* bytes, std::int32_t pos, std::int32_t size) {
-    if (bytes[pos] == '\n') {
-        return {pos, pos + 1};
+// Line ends of the 64 bytes at `block`, one byte after the other. `taken` says whether byte 0
+// is the byte a CR at the end of the previous block takes along; on return it says the same
+// of the next block.
+inline block_marks mark_bytewise(const unsigned char* block, bool& taken) {
+    block_marks marks{0, false};
+    for (int i = 0; i < block_size; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        marks.zero = marks.zero || block[i] == 0;
+        if (taken) {
+            taken = false;
+        } else if (block[i] == '\r') {
+            marks.ends |= bit;
+            taken = true;
+        } else if (block[i] == '\n') {
+            marks.ends |= bit;
+        }
     }
-    // CR takes the next byte along; a CR in the last byte ends the buffer.
-    return {pos, pos + 1 < size ? pos + 2 : size};
+    return marks;
 }
 
-// The line rules, the one place that defines them: the name that starts at `start`
-// (0 <= start < size) runs up to the first CR or LF. A CR takes the byte after it along
-// as part of the line end, whatever that byte is; a bare LF ends the name by itself.
-// Without a line end the name runs to the end of the buffer. Only reads `bytes[start, size)`.
-// Inline: both passes call it once per name.
-inline map_name next_map_name(const unsigned char* bytes, std::int32_t start, std::int32_t size) {
-    std::int32_t pos = start;
-#ifdef TARVOK_SSE2
-    // Sixteen bytes at a time while sixteen remain; the byte loop below takes the rest.
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    for (; size - pos >= 16; pos += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-        const int ends =
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
-        if (ends != 0) {
-            return name_ending_at(bytes, pos + __builtin_ctz(static_cast<unsigned>(ends)), size);
+// The same, sixteen bytes a compare where SSE2 is there. Only a CR right after a CR needs the
+// byte after byte walk: there the first CR decides whether the second ends anything.
+inline block_marks mark_block(const unsigned char* block, bool& taken) {
+#if defined(__SSE2__)
+    const __m128i quarters[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48))};
+    const auto equal = [&quarters](char value) {
+        const __m128i wanted = _mm_set1_epi8(value);
+        std::uint64_t bits = 0;
+        for (int q = 0; q < 4; ++q) {
+            const auto found =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(quarters[q], wanted)));
+            bits |= std::uint64_t{found} << (16 * q);
         }
+        return bits;
+    };
+    const std::uint64_t cr = equal('\r');
+    if ((cr & (cr << 1)) == 0) {
+        const std::uint64_t first = taken ? 1u : 0u;
+        const std::uint64_t cr_ends = cr & ~first;
+        taken = (cr_ends >> 63) != 0;
+        // Whether the block holds a zero byte at all, from its smallest byte.
+        const __m128i least = _mm_min_epu8(_mm_min_epu8(quarters[0], quarters[1]),
+                                           _mm_min_epu8(quarters[2], quarters[3]));
+        const bool zero = _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
+        return {(cr | equal('\n')) & ~((cr_ends << 1) | first), zero};
     }
 #endif
-    for (; pos < size; ++pos) {
-        if (bytes[pos] == '\r' || bytes[pos] == '\n') {
-            return name_ending_at(bytes, pos, size);
-        }
-    }
-    return {size, size};
+    return mark_bytewise(block, taken);
 }
+
+// The marks of the block at `pos` (< size), the last one of which may be short: it is read
+// from a copy padded with bytes that end nothing. Only reads `bytes[pos, size)`.
+inline block_marks marks_at(const unsigned char* bytes, std::int32_t pos, std::int32_t size,
+                            bool& taken) {
+    if (size - pos >= block_size) {
+        return mark_block(bytes + pos, taken);
+    }
+    unsigned char last[block_size];
+    std::memset(last, ' ', sizeof last);
+    std::memcpy(last, bytes + pos, static_cast<std::size_t>(size - pos));
+    return mark_block(last, taken);
+}
+
+// Where the name after the one that the line end at `end` closes starts: at most `size`.
+inline std::int32_t next_name_start(const unsigned char* bytes, std::int32_t end,
+                                    std::int32_t size) {
+    if (bytes[end] == '\n' || end + 1 == size) {
+        return end + 1;
+    }
+    return end + 2;  // CR takes the next byte along
+}
+
+// The position of the lowest set bit of a non-zero `bits`.
+inline std::int32_t lowest_bit(std::uint64_t bits) { return std::countr_zero(bits); }
 
 // Counting pass: the number of map names in `bytes[0, size)`. Only reads the buffer.
 [[nodiscard]] std::int32_t scan_map_list(const unsigned char* bytes, std::int32_t size);
