@@ -110,12 +110,74 @@ const scan_case scan_cases[] = {
      std::string(300, 'x') + "\r\n",
      {std::string(300, 'x')},
      std::string(300, 'x') + "\n"},
+    // Line ends are looked for 64 bytes at a time: where a CR and what it takes along fall
+    // into different blocks, the rules still hold.
+    {"CrLfAcrossBlocks",
+     std::string(63, 'a') + "\r\nb",
+     {std::string(63, 'a'), "b"},
+     std::string(63, 'a') + "\nb\n"},
+    {"CrCrAcrossBlocks",
+     std::string(63, 'a') + "\r\r\rb\n",
+     {std::string(63, 'a'), "", ""},
+     std::string(63, 'a') + "\n\n\n"},
+    {"CrPairInsideBlock",
+     "ab\r\r\r\nc" + std::string(70, 'd'),
+     {"ab", "", "c" + std::string(70, 'd')},
+     "ab\n\nc" + std::string(70, 'd') + "\n"},
+    {"ZeroInOtherBlockThanLineEnd",
+     std::string(70, 'a') + std::string(1, '\0') + "b\r\n",
+     {std::string(70, 'a') + std::string(1, '\0') + "b"},
+     std::string(70, 'a') + "\n"},
+    {"NamesAroundTheShortCopy",
+     std::string(32, 's') + "\n" + std::string(33, 't') + "\n",
+     {std::string(32, 's'), std::string(33, 't')},
+     std::string(32, 's') + "\n" + std::string(33, 't') + "\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scan, LineRules, testing::ValuesIn(scan_cases),
                          [](const testing::TestParamInfo<scan_case>& row) {
                              return std::string(row.param.name);
                          });
+
+// The line rules one byte after the other, as plainly as they can be put.
+std::vector<std::string> names_bytewise(const std::string& list) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        if (list[pos] == '\r' || list[pos] == '\n') {
+            names.push_back(list.substr(start, pos - start));
+            pos += list[pos] == '\r' ? 2u : 1u;
+            start = pos;
+        } else {
+            ++pos;
+        }
+    }
+    if (start < list.size()) {
+        names.push_back(list.substr(start));
+    }
+    return names;
+}
+
+TEST(LineRules, AgreeWithTheBytewiseRulesOnGeneratedLists) {
+    // Lists of up to 300 bytes, heavy in CR, LF and zero, so that every mix of them meets
+    // every block boundary and the list's end.
+    std::uint32_t state = 12345u;
+    const char alphabet[] = {'a', 'b', '\r', '\n', '\0', '\r', '\n', '\xE9'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string list;
+        state = state * 1664525u + 1013904223u;
+        const std::uint32_t length = (state >> 8) % 301;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            state = state * 1664525u + 1013904223u;
+            list += alphabet[(state >> 24) % sizeof alphabet];
+        }
+        const std::vector<std::string> names = names_bytewise(list);
+        const pass_result result = run_passes(list);
+        ASSERT_EQ(result.count, static_cast<std::int32_t>(names.size())) << "round " << round;
+        ASSERT_EQ(result.index, index_of(names)) << "round " << round;
+    }
+}
 
 TEST(MapIndex, WorkedExampleBytes) {
     const pass_result result = run_passes("alpha\r\nbeta\r\n");
