@@ -15,7 +15,7 @@ void put_le32(unsigned char out[4], std::uint32_t value) {
 namespace {
 
 // Output gathers here and leaves in large writes: one stdio call per buffer, not per name.
-constexpr std::size_t buffer_size = 64 * 1024;
+constexpr std::size_t buffer_size = std::size_t{64} * 1024;
 
 struct out_buffer {
     std::FILE* file;
