@@ -63,6 +63,17 @@ void make_room(out_buffer& out) {
     }
 }
 
+// Record and echo of a name, the long way round. Kept out of line: the writing pass's loop
+// runs faster with fewer values to hold.
+[[gnu::noinline]] void put_record(out_buffer& index, out_buffer& echo, const unsigned char* name,
+                                  std::size_t length, std::size_t shown) {
+    const unsigned char line_feed = '\n';
+    put(echo, name, shown);
+    put(echo, &line_feed, 1);
+    put_length(index, static_cast<std::int32_t>(length));
+    put(index, name, length);
+}
+
 // The echo is text: it shows a name up to its first zero byte.
 std::size_t shown_length(const unsigned char* name, std::size_t length) {
     const void* zero = std::memchr(name, 0, length);
@@ -79,17 +90,6 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
     unsigned char echo_data[buffer_size];
     out_buffer index_out{index, index_data, 0, true};
     out_buffer echo_out{echo, echo_data, 0, true};
-    const unsigned char line_feed = '\n';
-
-    // Record and echo of the name bytes[start, end), the long way round.
-    const auto put_name = [&](std::int32_t start, std::int32_t end, std::size_t shown) {
-        const auto length = static_cast<std::size_t>(end - start);
-        put(echo_out, bytes + start, shown);
-        put(echo_out, &line_feed, 1);
-        put_length(index_out, end - start);
-        put(index_out, bytes + start, length);
-    };
-
     put_length(index_out, count);
     std::int32_t start = 0;           // the current name's first byte
     std::int32_t zero_block_end = 0;  // end of the latest block that holds a zero byte
@@ -125,7 +125,7 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
             } else {
                 index_out.used = static_cast<std::size_t>(index_at - index_out.data);
                 echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
-                put_name(start, end, shown);
+                put_record(index_out, echo_out, name, length, shown);
                 make_room(index_out);
                 make_room(echo_out);
                 index_at = index_out.data + index_out.used;
@@ -137,10 +137,10 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
         echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
     }
     if (start < size) {
-        put_name(start, size,
-                 zero_block_end > start
-                     ? shown_length(bytes + start, static_cast<std::size_t>(size - start))
-                     : static_cast<std::size_t>(size - start));
+        const auto length = static_cast<std::size_t>(size - start);
+        const std::size_t shown =
+            zero_block_end > start ? shown_length(bytes + start, length) : length;
+        put_record(index_out, echo_out, bytes + start, length, shown);
     }
     flush(echo_out);
     flush(index_out);
