@@ -92,12 +92,19 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
     out_buffer echo_out{echo, echo_data, 0, true};
     put_length(index_out, count);
     std::int32_t start = 0;           // the current name's first byte
-    std::int32_t zero_block_end = 0;  // end of the latest block that holds a zero byte
+    std::int64_t zero_block_end = 0;  // end of the latest block that holds a zero byte
+    // Only a name that reaches into a block with a zero byte can hold one.
+    const auto shown_of = [&zero_block_end](const unsigned char* name, std::int32_t from,
+                                            std::size_t length) {
+        return zero_block_end > from ? shown_length(name, length) : length;
+    };
     bool taken = false;
-    for (std::int32_t pos = 0; pos < size; pos += block_size) {
+    // A 64-bit step, which cannot overflow past the last block of the largest list.
+    for (std::int64_t block = 0; block < size; block += block_size) {
+        const auto pos = static_cast<std::int32_t>(block);
         const block_marks marks = marks_at(bytes, pos, size, taken);
         if (marks.zero) {
-            zero_block_end = pos + block_size;
+            zero_block_end = block + block_size;
         }
         if (marks.ends == 0) {
             continue;
@@ -113,7 +120,7 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
             const std::int32_t end = pos + lowest_bit(ends);
             const unsigned char* name = bytes + start;
             const auto length = static_cast<std::size_t>(end - start);
-            const std::size_t shown = zero_block_end > start ? shown_length(name, length) : length;
+            const std::size_t shown = shown_of(name, start, length);
             if (length <= short_name &&
                 (far_from_end || static_cast<std::size_t>(size - start) >= short_name)) {
                 put_le32(index_at, static_cast<std::uint32_t>(length));
@@ -138,9 +145,8 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
     }
     if (start < size) {
         const auto length = static_cast<std::size_t>(size - start);
-        const std::size_t shown =
-            zero_block_end > start ? shown_length(bytes + start, length) : length;
-        put_record(index_out, echo_out, bytes + start, length, shown);
+        put_record(index_out, echo_out, bytes + start, length,
+                   shown_of(bytes + start, start, length));
     }
     flush(echo_out);
     flush(index_out);

@@ -17,11 +17,13 @@ std::int32_t scan_map_list(const unsigned char* bytes, std::int32_t size) {
     std::int32_t count = 0;
     std::int32_t last_end = -1;
     bool taken = false;
-    for (std::int32_t pos = 0; pos < size; pos += block_size) {
+    // A 64-bit step, which cannot overflow past the last block of the largest list.
+    for (std::int64_t block = 0; block < size; block += block_size) {
+        const auto pos = static_cast<std::int32_t>(block);
         const block_marks marks = marks_at(bytes, pos, size, taken);
         if (marks.ends != 0) {
             count += bit_count(marks.ends);
-            last_end = pos + 63 - std::countl_zero(marks.ends);
+            last_end = pos + (block_size - 1) - std::countl_zero(marks.ends);
         }
     }
     // Bytes after the last line end form the final name.
