@@ -36,8 +36,7 @@ list_read read_list(std::FILE* in) {
     }
     list.size = static_cast<std::int32_t>(size);
     const auto bytes = static_cast<std::size_t>(list.size);
-    // One byte more than needed, so that an empty list still gets a block of its own.
-    list.bytes.reset(new (std::nothrow) unsigned char[bytes + 1]);
+    list.bytes.reset(new (std::nothrow) unsigned char[bytes]);
     if (!list.bytes) {
         list.status = read_status::no_memory;
         return list;
