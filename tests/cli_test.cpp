@@ -2,13 +2,10 @@
 // exit status and what it leaves as map_index. --tool=PATH (or TARVOK_TOOL) names another
 // build to run, a .exe being taken for a Windows console program; --emulator=PATH (or
 // TARVOK_EMULATOR) a program to run it with.
-#include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -87,6 +86,7 @@ const std::string worked_example_index = from_hex(
 struct run_options {
     long long file_size_limit = -1;  // bytes any file may grow to, or -1
     bool as_nobody = false;          // drop root's rights first
+    std::string tool;                // a copy of the tool to run instead, if not empty
 };
 
 struct run_result {
@@ -101,7 +101,7 @@ run_result run_tool(const std::string& dir, const std::vector<std::string>& args
     if (!emulator().empty()) {
         words.push_back(emulator());
     }
-    words.push_back(tool_path());
+    words.push_back(options.tool.empty() ? tool_path() : options.tool);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -393,7 +393,7 @@ TEST_F(Cli, UnwritableDirectory) {
         // Root writes anywhere: run as nobody, which must reach the tool and the list.
         options.as_nobody = true;
         fs::copy_file(tool_path(), fs::path(dir_) / "tarvok");
-        setenv("TARVOK_TOOL", (fs::path(dir_) / "tarvok").c_str(), 1);
+        options.tool = (fs::path(dir_) / "tarvok").string();
         fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     }
@@ -405,7 +405,6 @@ TEST_F(Cli, UnwritableDirectory) {
         GTEST_SKIP() << "this user writes into a read-only directory";
     }
     const run_result result = run_tool(dir_, {"list.txt"}, options);
-    unsetenv("TARVOK_TOOL");
     if (result.status == 126) {
         GTEST_SKIP() << "cannot switch to an unprivileged user here";
     }
