@@ -98,47 +98,66 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
                                             std::size_t length) {
         return zero_block_end > from ? shown_length(name, length) : length;
     };
+    bool zero_before = false;  // whether the block before holds a zero byte
     bool taken = false;
     // A 64-bit step, which cannot overflow past the last block of the largest list.
     for (std::int64_t block = 0; block < size; block += block_size) {
         const auto pos = static_cast<std::int32_t>(block);
         const block_marks marks = marks_at(bytes, pos, size, taken);
+        // A short name that ends in this block lies in it and the block before: with no zero
+        // byte there and a short name's worth of list after it, it can take the quick way.
+        const bool quick = !marks.zero && !zero_before &&
+                           size - pos >= block_size + static_cast<std::int32_t>(short_name);
+        zero_before = marks.zero;
         if (marks.zero) {
             zero_block_end = block + block_size;
         }
-        if (marks.ends == 0) {
+        std::uint64_t ends = marks.ends;
+        if (!quick) {
+            for (; ends != 0; ends &= ends - 1) {
+                const std::int32_t end = pos + lowest_bit(ends);
+                const auto length = static_cast<std::size_t>(end - start);
+                put_record(index_out, echo_out, bytes + start, length,
+                           shown_of(bytes + start, start, length));
+                start = next_name_start(bytes, end, size);
+            }
+            continue;
+        }
+        if (ends == 0) {
             continue;
         }
         make_room(index_out);
         make_room(echo_out);
-        // No name that ends in this block starts within a short name of the list's end.
-        const bool far_from_end = size - pos >= block_size + static_cast<std::int32_t>(short_name);
         // Local cursors, so that the copies below cannot be taken to change them.
         unsigned char* index_at = index_out.data + index_out.used;
         unsigned char* echo_at = echo_out.data + echo_out.used;
-        for (std::uint64_t ends = marks.ends; ends != 0; ends &= ends - 1) {
+        for (; ends != 0; ends &= ends - 1) {
             const std::int32_t end = pos + lowest_bit(ends);
             const unsigned char* name = bytes + start;
             const auto length = static_cast<std::size_t>(end - start);
-            const std::size_t shown = shown_of(name, start, length);
-            if (length <= short_name &&
-                (far_from_end || static_cast<std::size_t>(size - start) >= short_name)) {
-                put_le32(index_at, static_cast<std::uint32_t>(length));
-                std::memcpy(index_at + 4, name, short_name);
+            // The record's length goes in first, whatever way the name takes: there is room.
+            put_le32(index_at, static_cast<std::uint32_t>(end - start));
+            if (length <= short_name) {
+                // One read of the name for both copies: as far as the compiler knows, the
+                // first copy could change the list.
+                unsigned char copy[short_name];
+                std::memcpy(copy, name, short_name);
+                std::memcpy(index_at + 4, copy, short_name);
                 index_at += 4 + length;
-                std::memcpy(echo_at, name, short_name);
-                echo_at[shown] = '\n';
-                echo_at += shown + 1;
+                std::memcpy(echo_at, copy, short_name);
+                echo_at[length] = '\n';
+                echo_at += length + 1;
             } else {
                 index_out.used = static_cast<std::size_t>(index_at - index_out.data);
                 echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
-                put_record(index_out, echo_out, name, length, shown);
+                put_record(index_out, echo_out, name, length, shown_of(name, start, length));
                 make_room(index_out);
                 make_room(echo_out);
                 index_at = index_out.data + index_out.used;
                 echo_at = echo_out.data + echo_out.used;
             }
-            start = next_name_start(bytes, end, size);
+            // Far from the list's end, a CR always has a byte to take along.
+            start = end + (bytes[end] == '\r' ? 2 : 1);
         }
         index_out.used = static_cast<std::size_t>(index_at - index_out.data);
         echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
