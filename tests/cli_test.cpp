@@ -350,6 +350,45 @@ TEST_F(Cli, FileLargerThanTheFormatAllows) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(Cli, ShortRead) {
+    // A sysfs file claims a page of bytes and delivers a few: a read that falls short.
+    const std::string list = "/sys/devices/system/cpu/online";
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "needs a Linux sysfs file";
+    }
+    std::error_code error;
+    const auto claimed = fs::file_size(list, error);
+    std::ifstream in(list, std::ios::binary);
+    const std::string delivered(std::istreambuf_iterator<char>(in), {});
+    if (error || !fs::is_regular_file(list) || delivered.size() >= claimed) {
+        GTEST_SKIP() << "no sysfs file that reads short here";
+    }
+    put("map_index", "old index");
+    const run_result result = run_tool(dir_, {list});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line(list) +
+                              "Something went wrong! Couldn't read the whole file!...\n"
+                              "Expected size: " +
+                              std::to_string(claimed) +
+                              ", read: " + std::to_string(delivered.size()) + "\n");
+    expect_quiet(result);
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, IndexNameTakenByADirectory) {
+    // The new index is complete, but cannot be renamed over a directory.
+    fs::create_directory(fs::path(dir_) / "map_index");
+    put("list.txt", "alpha\r\nbeta\r\n");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                                  "Error cannot create file: map_index\n"));
+    expect_quiet(result);
+    EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "map_index"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(Cli, ListTooLargeForA32BitProcess) {
     if (!is_windows_build()) {
         GTEST_SKIP() << "a 64-bit process has room for the largest list the format allows";
