@@ -1,10 +1,10 @@
 // The line rules, held to both passes at once: count, names, index bytes and echo.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "map_index.h"
 #include "map_list.h"
