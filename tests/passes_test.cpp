@@ -1,6 +1,7 @@
 // The line rules, held to both passes at once: count, names, index bytes and echo.
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,43 @@ TEST(LineRules, AgreeWithTheBytewiseRulesOnGeneratedLists) {
         for (std::uint32_t i = 0; i < length; ++i) {
             state = state * 1664525u + 1013904223u;
             list += alphabet[(state >> 24) % sizeof alphabet];
+        }
+        const std::vector<std::string> names = names_bytewise(list);
+        const pass_result result = run_passes(list);
+        ASSERT_EQ(result.count, static_cast<std::int32_t>(names.size())) << "round " << round;
+        ASSERT_EQ(result.index, index_of(names)) << "round " << round;
+    }
+}
+
+TEST(LineRules, AgreeWithTheBytewiseRulesOnLongRegularLists) {
+    // Lists of a few KiB with regular line ends, as real ones are, and a few odd line ends
+    // and zero bytes put in near block boundaries: long runs of regular lines and stretches
+    // that need the walk from line end to line end take turns, and meet in every way.
+    std::uint32_t state = 777u;
+    const auto next = [&state](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    const std::string odd[] = {
+        "\r", "\r\r", "\r\r\n", "\n\r", std::string(1, '\0'), std::string("\r\0", 2)};
+    for (int round = 0; round < 1000; ++round) {
+        const bool crlf = next(2) == 0;
+        const std::uint32_t size = 1000 + next(5000);
+        std::string list;
+        while (list.size() < size) {
+            list.append(next(40), static_cast<char>('a' + next(26)));
+            list += crlf ? "\r\n" : "\n";
+        }
+        for (std::uint32_t odd_ones = next(4); odd_ones > 0; --odd_ones) {
+            const std::size_t at = (next(size / 64) * 64 + 62 + next(4)) % list.size();
+            list.insert(at, odd[next(std::size(odd))]);
+        }
+        // The list's end: regular, cut anywhere, or a final name longer than a block.
+        const std::uint32_t ending = next(3);
+        if (ending == 1) {
+            list.resize(list.size() - next(3));
+        } else if (ending == 2) {
+            list.append(64 + next(100), 'z');
         }
         const std::vector<std::string> names = names_bytewise(list);
         const pass_result result = run_passes(list);
