@@ -131,34 +131,37 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
         // Local cursors, so that the copies below cannot be taken to change them.
         unsigned char* index_at = index_out.data + index_out.used;
         unsigned char* echo_at = echo_out.data + echo_out.used;
+        // Pointers rather than positions: fewer steps a name.
+        const unsigned char* const block_bytes = bytes + pos;
+        const unsigned char* name = bytes + start;
         for (; ends != 0; ends &= ends - 1) {
-            const std::int32_t end = pos + lowest_bit(ends);
-            const unsigned char* name = bytes + start;
-            const auto length = static_cast<std::size_t>(end - start);
+            const unsigned char* const end =
+                block_bytes + static_cast<std::uint32_t>(lowest_bit(ends));
+            const auto length = static_cast<std::size_t>(end - name);
             // The record's length goes in first, whatever way the name takes: there is room.
-            put_le32(index_at, static_cast<std::uint32_t>(end - start));
-            if (length <= short_name) {
-                // One read of the name for both copies: as far as the compiler knows, the
-                // first copy could change the list.
-                unsigned char copy[short_name];
-                std::memcpy(copy, name, short_name);
-                std::memcpy(index_at + 4, copy, short_name);
+            put_le32(index_at, static_cast<std::uint32_t>(length));
+            if (length <= short_name) [[likely]] {
+                // The echo copies the index's copy: as far as the compiler knows, the first
+                // copy could have changed the list.
+                std::memcpy(index_at + 4, name, short_name);
+                std::memcpy(echo_at, index_at + 4, short_name);
                 index_at += 4 + length;
-                std::memcpy(echo_at, copy, short_name);
                 echo_at[length] = '\n';
                 echo_at += length + 1;
             } else {
+                const auto from = static_cast<std::int32_t>(name - bytes);
                 index_out.used = static_cast<std::size_t>(index_at - index_out.data);
                 echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
-                put_record(index_out, echo_out, name, length, shown_of(name, start, length));
+                put_record(index_out, echo_out, name, length, shown_of(name, from, length));
                 make_room(index_out);
                 make_room(echo_out);
                 index_at = index_out.data + index_out.used;
                 echo_at = echo_out.data + echo_out.used;
             }
             // Far from the list's end, a CR always has a byte to take along.
-            start = end + (bytes[end] == '\r' ? 2 : 1);
+            name = end + (*end == '\r' ? 2 : 1);
         }
+        start = static_cast<std::int32_t>(name - bytes);
         index_out.used = static_cast<std::size_t>(index_at - index_out.data);
         echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
     }
