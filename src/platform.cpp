@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -118,6 +119,24 @@ std::int64_t regular_file_size(std::FILE* file) {
     }
 #endif
     return static_cast<std::int64_t>(info.st_size);
+}
+
+void advise_huge_pages(void* block, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only whole huge pages inside the block: the advice applies to whole pages, and a
+    // neighbour's memory keeps its own.
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    const std::size_t lead =
+        (huge_page - reinterpret_cast<std::uintptr_t>(block) % huge_page) % huge_page;
+    if (size >= lead + huge_page) {
+        // A refused hint changes nothing but speed.
+        (void)madvise(static_cast<unsigned char*>(block) + lead,
+                      (size - lead) / huge_page * huge_page, MADV_HUGEPAGE);
+    }
+#else
+    (void)block;
+    (void)size;
+#endif
 }
 
 std::FILE* create_temporary(char* name, std::size_t name_size) {

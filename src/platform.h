@@ -18,6 +18,11 @@
 // (a directory, a pipe, a device) or cannot be measured.
 [[nodiscard]] std::int64_t regular_file_size(std::FILE* file);
 
+// A hint that `block` (`size` bytes, about to be filled) may be backed by huge pages: a large
+// list then costs the system hundreds of page faults instead of hundreds of thousands. Does
+// nothing where the system has no such hint or the block is too small to gain.
+void advise_huge_pages(void* block, std::size_t size);
+
 // Creates a new file in the current directory under a name no other file has, and opens it
 // for binary writing. The name goes to `name` (`name_size` bytes, 64 are plenty). Null on
 // failure.
