@@ -14,7 +14,8 @@ std::int32_t bit_count(std::uint64_t bits) {
 // Most lists end every line with CR LF or LF alone. In a stretch where every CR is followed
 // by an LF, each CR ends a name and takes its LF along, so the stretch needs no walk from line
 // end to line end: it ends one name per LF, plus one if its last byte is a CR (whose LF lies
-// beyond it), less one if its first byte is an LF that a CR before it takes along.
+// beyond it), less one if its first byte is an LF that a CR before it takes along. (A first
+// byte CR that is taken along ends nothing, but then its LF does: the count holds.)
 constexpr std::int32_t stretch_size = 16 * block_size;
 
 // The number of LFs in `bytes[0, stretch_size)`, or -1 if a CR there is not followed by an
@@ -23,7 +24,7 @@ std::int32_t plain_stretch_lfs(const unsigned char* bytes) {
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
-    // Each compare yields -1 per match: `lfs` counts down, at most 64 in any of its bytes.
+    // Each compare yields -1 per match, so subtracting it counts: at most 64 in any byte.
     // The LFs are counted one byte on, in `bytes[1, stretch_size]`, so that the same
     // compare serves both questions.
     __m128i lfs = _mm_setzero_si128();
