@@ -12,7 +12,8 @@
 // The line rules: a CR or an LF ends a map name. A CR takes the byte after it along as part
 // of its line end, whatever that byte is, so that byte ends nothing. A name runs from the
 // start of its line up to its line end; bytes after the last line end form a final name.
-// Both passes find line ends 64 bytes at a time, through the functions below.
+// Both passes find line ends 64 bytes at a time, through the functions below; the counting
+// pass counts regular stretches without finding each line end (map_list.cpp).
 constexpr std::int32_t block_size = 64;
 
 // What a block of the list holds: bit i stands for byte i of the block.
