@@ -392,29 +392,31 @@ TEST_F(Cli, IndexNameTakenByADirectory) {
 TEST_F(Cli, ListOfSeveralMegabytes) {
     // Large enough for the whole-list paths: many output buffers, long regular stretches,
     // a list block big enough for huge pages where the system has them.
-    std::string list;
-    std::string index;
-    std::string echo;
+    const auto le32 = [](std::uint32_t value) {
+        std::string field;
+        for (int shift = 0; shift < 32; shift += 8) {
+            field += static_cast<char>((value >> shift) & 0xFFu);
+        }
+        return field;
+    };
     const int names = 400000;
+    std::string list;
+    std::string index = le32(names);
+    std::string echo;
     for (int n = 0; n < names; ++n) {
         const std::string name = "map_" + std::to_string(n * 7919LL % 1000003) +
                                  std::string(static_cast<std::size_t>(n % 13), 'x');
         list += name + "\r\n";
-        const auto length = static_cast<std::uint32_t>(name.size());
-        for (int shift = 0; shift < 32; shift += 8) {
-            index += static_cast<char>((length >> shift) & 0xFFu);
-        }
-        index += name;
+        index += le32(static_cast<std::uint32_t>(name.size())) + name;
         echo += name + "\n";
     }
-    const std::string count("\x80\x1A\x06\x00", 4);  // 400000, least significant first
     put("big.txt", list);
     const run_result result = run_tool(dir_, {"big.txt"});
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out == console(start_line("big.txt") + counted(names) + echo))
         << "console output differs";
     expect_quiet(result);
-    EXPECT_TRUE(get("map_index") == count + index) << "index differs";
+    EXPECT_TRUE(get("map_index") == index) << "index differs";
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
