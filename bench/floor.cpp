@@ -1,6 +1,9 @@
 // The least any indexer must do: measure the list, read it whole into one heap block, write
-// every byte once to a file and once to standard output. bench/run times tarvok against it.
+// every byte once to a file and once to standard output, and flush the file and its folder to
+// the disk as a durable replace does. bench/run times tarvok against it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +24,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool ok = std::fwrite(bytes, 1, size, out) == size &&
-                    std::fwrite(bytes, 1, size, stdout) == size && std::fclose(out) == 0 &&
-                    std::fflush(stdout) == 0;
+                    std::fwrite(bytes, 1, size, stdout) == size && std::fflush(out) == 0 &&
+                    fsync(fileno(out)) == 0 && std::fclose(out) == 0 && std::fflush(stdout) == 0;
+    const int folder = open(".", O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
     std::free(bytes);
     std::fclose(in);
     return ok ? 0 : 1;

@@ -70,14 +70,6 @@ void print_read_error(const list_read& list, const char* argument) {
     }
 }
 
-// Closes and removes the unfinished index, so a failed run leaves the old `map_index` alone.
-void discard_temporary(std::FILE* out, const char* temporary) {
-    if (out != nullptr) {
-        std::fclose(out);
-    }
-    std::remove(temporary);
-}
-
 }  // namespace
 
 void print_usage() {
@@ -92,6 +84,9 @@ void print_usage() {
 }
 
 int main(int argc, char** argv) {
+    if (!prepare_process()) {
+        return 1;
+    }
     if (argc != 2) {
         print_usage();
         return 1;
@@ -106,9 +101,11 @@ int main(int argc, char** argv) {
         std::printf("Error cannot find or open file: %s\n", argument);
         return 1;
     }
-    // The new index goes to a file of its own and replaces `map_index` only when complete.
-    char temporary[64];
-    std::FILE* out = create_temporary(temporary, sizeof temporary);
+    // The new index goes to a file of its own and replaces the old one only when complete,
+    // so a failed run leaves the old index as it was.
+    std::string target;
+    std::string temporary;
+    std::FILE* out = index_target(target) ? create_temporary(target, temporary) : nullptr;
     if (out == nullptr) {
         std::fclose(in);
         std::printf("Error cannot create file: map_index\n");
@@ -117,7 +114,7 @@ int main(int argc, char** argv) {
     const list_read list = read_list(in);
     std::fclose(in);
     if (list.status != read_status::ok) {
-        discard_temporary(out, temporary);
+        remove_temporary(out, temporary);
         print_read_error(list, argument);
         return 1;
     }
@@ -128,14 +125,15 @@ int main(int argc, char** argv) {
     std::printf("Number of custom maps: %d\n", static_cast<int>(count));
 
     const bool written = write_map_index(list.bytes.get(), count, out, list.size, stdout);
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
-        discard_temporary(nullptr, temporary);
+    // On the disk before the rename: after a power loss either index may stand, never a
+    // renamed file whose bytes never reached the disk.
+    if (!close_durably(out) || !written) {
+        remove_temporary(nullptr, temporary);
         std::printf("Error cannot write file: map_index\n");
         return 1;
     }
-    if (!replace_file(temporary, "map_index")) {
-        discard_temporary(nullptr, temporary);
+    if (!replace_file(temporary, target)) {
+        remove_temporary(nullptr, temporary);
         std::printf("Error cannot create file: map_index\n");
         return 1;
     }

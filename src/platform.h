@@ -1,4 +1,5 @@
-// The few file operations that differ between Windows and POSIX hosts.
+// The few process and file operations that differ between Windows (platform_windows.cpp) and
+// POSIX hosts (platform_posix.cpp).
 #pragma once
 
 #include <cstddef>
@@ -6,8 +7,18 @@
 #include <cstdio>
 #include <string>
 
+// Readies the process before any file is opened. POSIX: a closed standard descriptor gets the
+// null device, so that no file of the run can take its number (and the messages meant for
+// it); a closed pipe on standard output makes a write fail instead of ending the process.
+// Both: an interrupt (POSIX SIGINT, SIGTERM, SIGHUP; Windows Ctrl+C, Ctrl+Break, closing the
+// console) removes the temporary file, if there is one, and ends the process as it would
+// have. False if the process cannot be made safe (no null device).
+[[nodiscard]] bool prepare_process();
+
 // Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on
-// failure. On Windows the path comes from the wide command line, so that any name opens.
+// failure. POSIX: without blocking, so that a FIFO with no writer cannot hold the run (the
+// regular-file check follows). Windows: the path comes from the wide command line, so that
+// any name opens.
 [[nodiscard]] std::FILE* open_list(const char* argument);
 
 // The tool's one argument as messages show it: on Windows in the console's code page, on
@@ -23,10 +34,23 @@
 // nothing where the system has no such hint or the block is too small to gain.
 void advise_huge_pages(void* block, std::size_t size);
 
-// Creates a new file in the current directory under a name no other file has, and opens it
-// for binary writing. The name goes to `name` (`name_size` bytes, 64 are plenty). Null on
-// failure.
-[[nodiscard]] std::FILE* create_temporary(char* name, std::size_t name_size);
+// The file the new index replaces, in `target`: "map_index" in the current directory, or on
+// POSIX, when that is a symbolic link of this user's, the file the link leads to (which may
+// not exist yet), so that the link stays. False when the index may not go there: a file
+// this user may not write, a link that another user owns, a loop of links.
+[[nodiscard]] bool index_target(std::string& target);
 
-// Renames `from` to `to`, replacing a file `to` that exists. False on failure.
-[[nodiscard]] bool replace_file(const char* from, const char* to);
+// Creates a new file beside `target`, named `target`.PID-N.tmp with the first N that no file
+// has, and opens it for binary writing; its name goes to `name`. Until replace_file or
+// remove_temporary, an interrupt removes it (see prepare_process). Null on failure.
+[[nodiscard]] std::FILE* create_temporary(const std::string& target, std::string& name);
+
+// Flushes `file` to the disk and closes it. False if any step failed.
+[[nodiscard]] bool close_durably(std::FILE* file);
+
+// Renames the temporary file `from` over `to`, replacing a file `to` that exists, and makes
+// the rename itself durable as far as the system allows. False if the rename failed.
+[[nodiscard]] bool replace_file(const std::string& from, const std::string& to);
+
+// Closes `file` (when not null) and removes the temporary file `name`.
+void remove_temporary(std::FILE* file, const std::string& name);

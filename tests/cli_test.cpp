@@ -2,19 +2,23 @@
 // exit status and what it leaves as map_index. --tool=PATH (or TARVOK_TOOL) names another
 // build to run, a .exe being taken for a Windows console program; --emulator=PATH (or
 // TARVOK_EMULATOR) a program to run it with.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,33 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
+std::string le32(std::uint32_t value) {
+    std::string field;
+    for (int shift = 0; shift < 32; shift += 8) {
+        field += static_cast<char>((value >> shift) & 0xFFu);
+    }
+    return field;
+}
+
+// A list of `names` CR LF lines of 5 to 23 bytes, with the index and the echo it must give.
+struct made_list {
+    std::string list;
+    std::string index;
+    std::string echo;
+};
+
+made_list make_list(int names) {
+    made_list made{"", le32(static_cast<std::uint32_t>(names)), ""};
+    for (int n = 0; n < names; ++n) {
+        const std::string name = "map_" + std::to_string(n * 7919LL % 1000003) +
+                                 std::string(static_cast<std::size_t>(n % 13), 'x');
+        made.list += name + "\r\n";
+        made.index += le32(static_cast<std::uint32_t>(name.size())) + name;
+        made.echo += name + "\n";
+    }
+    return made;
+}
+
 const std::string usage =
     "\n"
     "+---------------------------------+\n"
@@ -84,9 +115,13 @@ const std::string worked_example_index = from_hex(
     "62657461");
 
 struct run_options {
-    long long file_size_limit = -1;  // bytes any file may grow to, or -1
-    bool as_nobody = false;          // drop root's rights first
-    std::string tool;                // a copy of the tool to run instead, if not empty
+    long long file_size_limit = -1;    // bytes any file may grow to, or -1
+    bool as_nobody = false;            // drop root's rights first
+    std::string tool;                  // a copy of the tool to run instead, if not empty
+    std::vector<std::string> wrapper;  // a program and its words to run the tool with
+    int closed_descriptors = 0;        // standard descriptors closed from 0 up: 2 closes in, out
+    bool reader_gone = false;          // standard output a pipe that nobody reads from
+    std::vector<int> ignored_signals;  // signals the tool starts with ignored
 };
 
 struct run_result {
@@ -95,9 +130,19 @@ struct run_result {
     std::string err;
 };
 
-run_result run_tool(const std::string& dir, const std::vector<std::string>& args,
-                    const run_options& options = {}) {
-    std::vector<std::string> words;
+// A run of the tool under way, with its output so far.
+struct running {
+    pid_t pid;
+    pollfd fds[2];  // its standard output and error; -1 once closed
+    std::chrono::steady_clock::time_point started;
+    bool exited;
+    int wait_status;
+    run_result result;
+};
+
+running start_tool(const std::string& dir, const std::vector<std::string>& args,
+                   const run_options& options = {}) {
+    std::vector<std::string> words = options.wrapper;
     if (!emulator().empty()) {
         words.push_back(emulator());
     }
@@ -109,21 +154,39 @@ run_result run_tool(const std::string& dir, const std::vector<std::string>& args
     }
     argv.push_back(nullptr);
 
+    running run{
+        -1,          {{-1, POLLIN, 0}, {-1, POLLIN, 0}}, std::chrono::steady_clock::now(), false, 0,
+        {-1, "", ""}};
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        return {-1, "", "pipe failed"};
+        run.exited = true;
+        run.result.err = "pipe failed";
+        return run;
     }
-    const pid_t child = fork();
-    if (child == 0) {
+    run.pid = fork();
+    if (run.pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
+        for (int fd = 0; fd < options.closed_descriptors; ++fd) {
+            close(fd);
+        }
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
+        }
+        // The tool meets the dispositions a shell gives it, whatever this process has.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+            signal(signal_number, SIG_DFL);
+        }
+        for (const int signal_number : options.ignored_signals) {
+            signal(signal_number, SIG_IGN);
         }
         if (options.file_size_limit >= 0) {
             // Past the limit a write fails with EFBIG instead of ending the process.
@@ -141,42 +204,66 @@ run_result run_tool(const std::string& dir, const std::vector<std::string>& args
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    run_result result{-1, "", ""};
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int status = 0;
-    bool exited = false;
-    // Until the run has ended and its output is drained. Wine's helper processes inherit the
-    // pipes and may hold them open long after the tool is gone, so end of file is no signal.
+    if (options.reader_gone) {
+        close(out_pipe[0]);
+    } else {
+        run.fds[0].fd = out_pipe[0];
+    }
+    run.fds[1].fd = err_pipe[0];
+    return run;
+}
+
+// Reads the run's output until `until` (if not empty) has appeared on its standard output, or
+// else until the run has ended and its output is drained. A run still going after two minutes
+// is killed, so that a hanging tool fails its test instead of stalling the suite.
+void pump(running& run, const std::string& until = "") {
+    std::string* sinks[2] = {&run.result.out, &run.result.err};
+    // Wine's helper processes inherit the pipes and may hold them open long after the tool is
+    // gone, so end of file is no signal.
     for (;;) {
-        const int ready = poll(fds, 2, exited ? 0 : 20);
+        if (!until.empty() && run.result.out.find(until) != std::string::npos) {
+            return;
+        }
+        const int ready = poll(run.fds, 2, run.exited ? 0 : 20);
         bool drained = true;
         for (int i = 0; i < 2 && ready > 0; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
+            if (run.fds[i].fd < 0 || run.fds[i].revents == 0) {
                 continue;
             }
             char chunk[65536];
-            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            const ssize_t got = read(run.fds[i].fd, chunk, sizeof chunk);
             if (got > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(got));
                 drained = false;
             } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+                close(run.fds[i].fd);
+                run.fds[i].fd = -1;
             }
         }
-        if (exited && drained) {
+        if (run.exited && drained) {
             break;
         }
-        exited = exited || waitpid(child, &status, WNOHANG) == child;
+        if (!run.exited &&
+            std::chrono::steady_clock::now() - run.started > std::chrono::minutes(2)) {
+            kill(run.pid, SIGKILL);
+        }
+        run.exited = run.exited || waitpid(run.pid, &run.wait_status, WNOHANG) == run.pid;
     }
-    for (const pollfd& fd : fds) {
+    for (pollfd& fd : run.fds) {
         if (fd.fd >= 0) {
             close(fd.fd);
+            fd.fd = -1;
         }
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    const int status = run.wait_status;
+    run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+run_result run_tool(const std::string& dir, const std::vector<std::string>& args,
+                    const run_options& options = {}) {
+    running run = start_tool(dir, args, options);
+    pump(run);
+    return run.result;
 }
 
 class Cli : public testing::Test {
@@ -323,18 +410,39 @@ INSTANTIATE_TEST_SUITE_P(Run, CliCases, testing::ValuesIn(cli_cases),
                              return std::string(row.param.name);
                          });
 
-TEST_F(Cli, DirectoryAsInput) {
+TEST_F(Cli, ListThatIsNoRegularFile) {
     fs::create_directory(fs::path(dir_) / "lists");
-    put("map_index", "old index");
-    const run_result result = run_tool(dir_, {"lists"});
-    EXPECT_EQ(result.status, 1);
-    // Windows refuses to open a directory as a file; POSIX opens it, and reading fails.
-    const std::string error = is_windows_build() ? "Error cannot find or open file: lists\n"
-                                                 : "Error cannot read file: lists\n";
-    EXPECT_EQ(result.out, console(start_line("lists") + error));
-    expect_quiet(result);
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "fed").c_str(), 0600), 0);
+    // A writer that stays for the run; a FIFO with none must not hold the run either.
+    const int writer = open((fs::path(dir_) / "fed").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    struct special {
+        const char* path;
+        bool on_windows;  // whether the Windows build meets it as POSIX offers it
+    };
+    for (const special& row :
+         {special{"lists", true}, special{"/dev/null", true}, special{"/dev/zero", true},
+          special{"fifo", false}, special{"fed", false}}) {
+        SCOPED_TRACE(row.path);
+        if (is_windows_build() && !row.on_windows) {
+            std::printf("skipped %s: Windows has no FIFOs\n", row.path);
+            continue;
+        }
+        put("map_index", "old index");
+        const run_result result = run_tool(dir_, {row.path});
+        EXPECT_EQ(result.status, 1);
+        const std::string path = row.path;
+        // Windows refuses to open a directory as a file; POSIX opens it, and reading fails.
+        const std::string error = is_windows_build() && path == "lists"
+                                      ? "Error cannot find or open file: lists\n"
+                                      : "Error cannot read file: " + path + "\n";
+        EXPECT_EQ(result.out, console(start_line(path) + error));
+        expect_quiet(result);
+        EXPECT_EQ(get("map_index"), "old index");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    close(writer);
 }
 
 TEST_F(Cli, FileLargerThanTheFormatAllows) {
@@ -392,31 +500,15 @@ TEST_F(Cli, IndexNameTakenByADirectory) {
 TEST_F(Cli, ListOfSeveralMegabytes) {
     // Large enough for the whole-list paths: many output buffers, long regular stretches,
     // a list block big enough for huge pages where the system has them.
-    const auto le32 = [](std::uint32_t value) {
-        std::string field;
-        for (int shift = 0; shift < 32; shift += 8) {
-            field += static_cast<char>((value >> shift) & 0xFFu);
-        }
-        return field;
-    };
     const int names = 400000;
-    std::string list;
-    std::string index = le32(names);
-    std::string echo;
-    for (int n = 0; n < names; ++n) {
-        const std::string name = "map_" + std::to_string(n * 7919LL % 1000003) +
-                                 std::string(static_cast<std::size_t>(n % 13), 'x');
-        list += name + "\r\n";
-        index += le32(static_cast<std::uint32_t>(name.size())) + name;
-        echo += name + "\n";
-    }
-    put("big.txt", list);
+    const made_list made = make_list(names);
+    put("big.txt", made.list);
     const run_result result = run_tool(dir_, {"big.txt"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out == console(start_line("big.txt") + counted(names) + echo))
+    EXPECT_TRUE(result.out == console(start_line("big.txt") + counted(names) + made.echo))
         << "console output differs";
     expect_quiet(result);
-    EXPECT_TRUE(get("map_index") == index) << "index differs";
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -542,6 +634,279 @@ TEST_F(WriteFailure, AtSampledBytesOfALargeIndex) {
     }
     limits.push_back(index_size - 1);
     sweep(list, 100000, index_size, limits);
+}
+
+// Whatever process the tool runs in: no descriptor, pipe or signal of it may cost an index.
+TEST_F(Cli, ClosedStandardDescriptors) {
+    // As a scheduler or a daemon may start it: a file opened on 0 or 1 would get the messages.
+    if (is_windows_build()) {
+        GTEST_SKIP() << "Wine itself cannot start without descriptors 0 and 1";
+    }
+    const made_list made = make_list(900);
+    put("list.txt", made.list);
+    for (const int closed : {2, 3}) {
+        SCOPED_TRACE(std::to_string(closed) + " standard descriptors closed");
+        put("map_index", "old index");
+        run_options options;
+        options.closed_descriptors = closed;
+        const run_result result = run_tool(dir_, {"list.txt"}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Cli, EchoReaderGoneStillGivesTheIndex) {
+    // As `tarvok big.txt | head -1`: the echo fails, the index does not.
+    const made_list made = make_list(100000);
+    put("big.txt", made.list);
+    put("map_index", "old index");
+    run_options options;
+    options.reader_gone = true;
+    const run_result result = run_tool(dir_, {"big.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    expect_quiet(result);
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, InterruptedWhileWriting) {
+    // The echo fills a pipe that is not read, so the run waits inside the writing pass, its
+    // temporary file open, when the signal comes.
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
+    struct interrupt {
+        const char* name;
+        int signal_number;
+        bool ignored;  // by whoever started the tool, as nohup does
+    };
+    for (const interrupt& row :
+         {interrupt{"SIGINT", SIGINT, false}, interrupt{"SIGTERM", SIGTERM, false},
+          interrupt{"SIGHUP", SIGHUP, false}, interrupt{"SIGHUP under nohup", SIGHUP, true}}) {
+        SCOPED_TRACE(row.name);
+        // Wine turns SIGINT into the console's Ctrl+C; the others have no Windows counterpart.
+        if (is_windows_build() && row.signal_number != SIGINT) {
+            std::printf("skipped %s: no such event on Windows\n", row.name);
+            continue;
+        }
+        put("map_index", "old index");
+        run_options options;
+        if (row.ignored) {
+            options.ignored_signals = {row.signal_number};
+        }
+        running run = start_tool(dir_, {"big.txt"}, options);
+        pump(run, "Number of custom maps: ");
+        ASSERT_EQ(leftovers().size(), 1u) << "not inside the writing pass";
+        kill(run.pid, row.signal_number);
+        pump(run);
+        if (row.ignored) {
+            EXPECT_EQ(run.result.status, 0);
+            EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+        } else {
+            // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
+            EXPECT_EQ(run.result.status, is_windows_build() ? 0x3A : 128 + row.signal_number);
+            EXPECT_EQ(get("map_index"), "old index");
+        }
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// The durable replace, seen in the tool's system calls.
+class Durable : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        if (!emulator().empty()) {
+            GTEST_SKIP() << "needs strace on the tool's own process";
+        }
+        if (std::system("strace -V >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "needs strace (.ci/run installs it)";
+        }
+        put("list.txt", "alpha\r\nbeta\r\n");
+        put("map_index", "old index");
+    }
+
+    run_result traced(const std::vector<std::string>& more) const {
+        run_options options;
+        options.wrapper = {"strace",
+                           "-f",
+                           "-qq",
+                           "-o",
+                           dir_ + "/trace",
+                           "-e",
+                           "trace=open,openat,fsync,fdatasync,rename,renameat,renameat2"};
+        options.wrapper.insert(options.wrapper.end(), more.begin(), more.end());
+        return run_tool(dir_, {"list.txt"}, options);
+    }
+};
+
+TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+    const run_result result = traced({});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    std::ifstream in(fs::path(dir_) / "trace");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        calls.push_back(line);
+    }
+    // The first call at or after `from` that matches `pattern`, and its first group.
+    const auto find = [&calls](std::size_t from, const std::string& pattern, std::string* group) {
+        const std::regex wanted(pattern);
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            std::smatch match;
+            if (std::regex_search(calls[i], match, wanted)) {
+                if (group != nullptr) {
+                    *group = match[1];
+                }
+                return i;
+            }
+        }
+        return calls.size();
+    };
+    std::string fd;
+    const std::size_t created =
+        find(0, R"("map_index\.[0-9]+-0\.tmp", [^)]*O_EXCL[^)]*\) = ([0-9]+))", &fd);
+    ASSERT_LT(created, calls.size()) << "no temporary file created";
+    const std::size_t synced = find(created, R"(\bf(data)?sync\()" + fd + R"(\) += 0)", nullptr);
+    const std::size_t renamed =
+        find(created, R"(rename(at2?)?\(.*"map_index\.[0-9]+-0\.tmp", .*"map_index"(, 0)?\) += 0)",
+             nullptr);
+    std::string folder_fd;
+    const std::size_t folder =
+        find(renamed, R"(open(at)?\(.*"\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) = ([0-9]+))", nullptr);
+    if (folder < calls.size()) {
+        std::smatch match;
+        std::regex_search(calls[folder], match, std::regex(R"(= ([0-9]+)$)"));
+        folder_fd = match[1];
+    }
+    const std::size_t folder_synced =
+        find(folder, R"(\bf(data)?sync\()" + folder_fd + R"(\) += 0)", nullptr);
+    EXPECT_LT(synced, renamed) << "the file is not flushed before the rename";
+    EXPECT_LT(renamed, calls.size()) << "no rename";
+    EXPECT_LT(folder_synced, calls.size()) << "the folder is not flushed after the rename";
+}
+
+TEST_F(Durable, AFailedFlushIsAWriteFailure) {
+    const run_result result = traced({"-e", "inject=fsync,fdatasync:error=EIO"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                              "Error cannot write file: map_index\n");
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, IndexThisUserMayNotWrite) {
+    put("list.txt", "alpha\r\n");
+    put("map_index", "old index");
+    run_options options;
+    if (emulator().empty() && geteuid() == 0) {
+        // Root may write any file: run as nobody in a folder that nobody may write into, so
+        // that only the index's own mode says no.
+        options.as_nobody = true;
+        fs::copy_file(tool_path(), fs::path(dir_) / "tarvok");
+        options.tool = (fs::path(dir_) / "tarvok").string();
+        fs::permissions(dir_, fs::perms::all);
+    }
+    // Under Wine this is the read-only attribute.
+    fs::permissions(fs::path(dir_) / "map_index",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              console(start_line("list.txt") + "Error cannot create file: map_index\n"));
+    expect_quiet(result);
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A map_index that is a symbolic link of this user's: the link stays, the file it leads to
+// gets the new index.
+class IndexLink : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        if (is_windows_build()) {
+            GTEST_SKIP() << "POSIX links: Windows replaces map_index itself, as before";
+        }
+        fs::create_directory(fs::path(dir_) / "elsewhere");
+        put("list.txt", "alpha\r\nbeta\r\n");
+    }
+
+    void link(const std::string& name, const std::string& to) const {
+        fs::create_symlink(to, fs::path(dir_) / name);
+    }
+
+    // Temporary files left in either folder.
+    std::vector<std::string> all_leftovers() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
+            if (entry.path().extension() == ".tmp") {
+                names.push_back(entry.path().string());
+            }
+        }
+        return names;
+    }
+
+    void expect_run(int status, const std::string& out) const {
+        const std::string before = fs::read_symlink(fs::path(dir_) / "map_index").string();
+        const run_result result = run_tool(dir_, {"list.txt"});
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.out, start_line("list.txt") + out);
+        expect_quiet(result);
+        EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
+        EXPECT_EQ(fs::read_symlink(fs::path(dir_) / "map_index").string(), before);
+        EXPECT_EQ(all_leftovers(), std::vector<std::string>{});
+    }
+
+    const std::string written = counted(2) + "alpha\nbeta\n";
+    const std::string refused = "Error cannot create file: map_index\n";
+};
+
+TEST_F(IndexLink, ToAFileInAnotherFolder) {
+    put("elsewhere/index", "old index");
+    link("map_index", "elsewhere/index");
+    expect_run(0, written);
+    EXPECT_EQ(get("elsewhere/index"), worked_example_index);
+}
+
+TEST_F(IndexLink, DanglingLinkCreatesItsFile) {
+    link("map_index", dir_ + "/elsewhere/index");  // absolute, too
+    expect_run(0, written);
+    EXPECT_EQ(get("elsewhere/index"), worked_example_index);
+}
+
+TEST_F(IndexLink, ChainOfLinksEachRelativeToItsFolder) {
+    link("map_index", "elsewhere/next");
+    link("elsewhere/next", "index");
+    expect_run(0, written);
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "elsewhere/next"));
+    EXPECT_EQ(get("elsewhere/index"), worked_example_index);
+    EXPECT_EQ(get("index"), std::nullopt);
+}
+
+TEST_F(IndexLink, MissingFolderOrLoopIsRefused) {
+    link("map_index", "missing/index");
+    expect_run(1, refused);
+    EXPECT_FALSE(fs::exists(fs::path(dir_) / "missing"));
+    fs::remove(fs::path(dir_) / "map_index");
+    link("map_index", "map_index");
+    expect_run(1, refused);
+}
+
+TEST_F(IndexLink, AnotherUsersLinkIsNeverFollowed) {
+    // As root in a shared folder: writing where someone else points would be theirs to choose.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make a link that another user owns";
+    }
+    put("elsewhere/index", "old index");
+    link("map_index", "elsewhere/index");
+    ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
+    expect_run(1, refused);
+    EXPECT_EQ(get("elsewhere/index"), "old index");
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+// Process and file operations on Windows.
+// windows.h first: the other Windows headers build on it.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+// Enough tries to step past leftovers of earlier runs with the same process id.
+constexpr int temporary_attempts = 100;
+
+// The exit code of a console program that Ctrl+C ends.
+constexpr UINT interrupted = 0xC000013AU;
+
+// The temporary file that an interrupt removes. The one piece of process-wide state: the
+// console's control handler runs on a thread of its own and can reach nothing else.
+char pending_name[MAX_PATH];
+volatile LONG pending = 0;
+
+BOOL WINAPI remove_and_end(DWORD event) {
+    if (pending == 0 ||
+        (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)) {
+        return FALSE;  // the usual handling
+    }
+    // The file was opened for sharing its deletion: it goes when the process ends, which
+    // is at once, so that the run cannot go on to rename it.
+    DeleteFileA(pending_name);
+    TerminateProcess(GetCurrentProcess(), interrupted);
+    return TRUE;
+}
+
+// argv holds the arguments in the ANSI code page, which cannot spell every file name; the
+// wide command line can. Fills `out` with argument 1 and returns true if it has one.
+bool wide_argument(std::wstring& out) {
+    int count = 0;
+    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) {
+        return false;
+    }
+    const bool found = count == 2;
+    if (found) {
+        out = words[1];
+    }
+    LocalFree(words);
+    return found;
+}
+
+}  // namespace
+
+bool prepare_process() {
+    // A missing standard handle needs nothing: the C runtime keeps descriptors 0 to 2 for
+    // the standard streams whatever the handles are, so no file of the run can take them.
+    SetConsoleCtrlHandler(remove_and_end, TRUE);
+    return true;
+}
+
+std::FILE* open_list(const char* argument) {
+    std::wstring path;
+    if (!wide_argument(path)) {
+        return std::fopen(argument, "rb");
+    }
+    return _wfopen(path.c_str(), L"rb");
+}
+
+std::string shown_argument(const char* argument) {
+    std::wstring path;
+    if (!wide_argument(path)) {
+        return argument;
+    }
+    // In the console's code page, so that the console shows the name as typed.
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0) {
+        code_page = GetACP();
+    }
+    const int length = static_cast<int>(path.size());
+    const int size =
+        WideCharToMultiByte(code_page, 0, path.c_str(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return argument;
+    }
+    std::string shown(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, 0, path.c_str(), length, &shown[0], size, nullptr, nullptr);
+    return shown;
+}
+
+std::int64_t regular_file_size(std::FILE* file) {
+    struct _stati64 info;
+    if (_fstati64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void advise_huge_pages(void* block, std::size_t size) {
+    // Large pages need a privilege that users do not have.
+    (void)block;
+    (void)size;
+}
+
+bool index_target(std::string& target) {
+    target = "map_index";
+    // The rename would replace a read-only file, which an open for writing refuses.
+    const DWORD attributes = GetFileAttributesA(target.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+           (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+std::FILE* create_temporary(const std::string& target, std::string& name) {
+    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+        name = target + "." + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(attempt) + ".tmp";
+        if (name.size() >= sizeof pending_name) {
+            return nullptr;
+        }
+        // CREATE_NEW makes the creation exclusive; sharing deletion lets an interrupt remove
+        // the file while it is open.
+        const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) {
+                continue;
+            }
+            return nullptr;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
+        std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+        if (file == nullptr) {
+            if (fd < 0) {
+                CloseHandle(handle);
+            } else {
+                _close(fd);
+            }
+            DeleteFileA(name.c_str());
+            return nullptr;
+        }
+        name.copy(pending_name, name.size());
+        pending_name[name.size()] = '\0';
+        InterlockedExchange(&pending, 1);
+        return file;
+    }
+    return nullptr;
+}
+
+bool close_durably(std::FILE* file) {
+    // _commit is FlushFileBuffers on the file's handle.
+    const bool synced = std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    return synced && closed;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    // Write-through: the call returns once the rename is on the disk.
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+        0) {
+        return false;
+    }
+    InterlockedExchange(&pending, 0);
+    return true;
+}
+
+void remove_temporary(std::FILE* file, const std::string& name) {
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    DeleteFileA(name.c_str());
+    InterlockedExchange(&pending, 0);
+}
