@@ -122,6 +122,9 @@ struct run_options {
     int closed_descriptors = 0;        // standard descriptors closed from 0 up: 2 closes in, out
     bool reader_gone = false;          // standard output a pipe that nobody reads from
     std::vector<int> ignored_signals;  // signals the tool starts with ignored
+    long long address_space = -1;      // bytes of address space the tool may have, or -1
+    int umask = -1;                    // the tool's umask, if not -1
+    std::string before_exec;           // a file the child makes, its process id for PID
 };
 
 struct run_result {
@@ -194,6 +197,19 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.address_space >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.address_space),
+                               static_cast<rlim_t>(options.address_space)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.umask >= 0) {
+            umask(static_cast<mode_t>(options.umask));
+        }
+        if (!options.before_exec.empty()) {
+            std::string name = options.before_exec;
+            name.replace(name.find("PID"), 3, std::to_string(getpid()));
+            std::ofstream(name, std::ios::binary) << "leftover";
         }
         if (options.as_nobody &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -512,19 +528,60 @@ TEST_F(Cli, ListOfSeveralMegabytes) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Cli, ListTooLargeForA32BitProcess) {
+TEST_F(Cli, NoMemoryForTheList) {
+    // The largest list the format allows, sparse. A 32-bit process has no room for it; a
+    // 64-bit one gets an address space of 1 GiB.
+    run_options options;
     if (!is_windows_build()) {
-        GTEST_SKIP() << "a 64-bit process has room for the largest list the format allows";
+        options.address_space = 1LL << 30;
+        put("small.txt", "alpha\r\n");
+        if (run_tool(dir_, {"small.txt"}, options).status != 0) {
+            GTEST_SKIP() << "this build of the tool cannot start in 1 GiB (a sanitized build)";
+        }
     }
     put("max.txt", "");
     fs::resize_file(fs::path(dir_) / "max.txt", 2147483647);
     put("map_index", "old index");
-    const run_result result = run_tool(dir_, {"max.txt"});
+    const run_result result = run_tool(dir_, {"max.txt"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
               console(start_line("max.txt") + "Error not enough memory for file: max.txt\n"));
     EXPECT_EQ(get("map_index"), "old index");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, TemporaryFileStepsOverALeftover) {
+    if (is_windows_build()) {
+        GTEST_SKIP() << "the Windows process id is not the one fork gives";
+    }
+    // As a run killed with this process id left it, in the tool's own process before exec.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    run_options options;
+    options.before_exec = "map_index.PID-0.tmp";
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    const std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].substr(left[0].size() - 6), "-0.tmp");
+    EXPECT_EQ(get(left[0]), "leftover");
+}
+
+TEST_F(Cli, NewIndexGetsTheModeOfAnyNewFile) {
+    if (is_windows_build()) {
+        GTEST_SKIP() << "POSIX modes";
+    }
+    put("list.txt", "alpha\r\n");
+    for (const int mask : {0, 022, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove(fs::path(dir_) / "map_index");
+        run_options options;
+        options.umask = mask;
+        EXPECT_EQ(run_tool(dir_, {"list.txt"}, options).status, 0);
+        struct stat info {};
+        ASSERT_EQ(stat((fs::path(dir_) / "map_index").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777u, 0666u & ~static_cast<unsigned>(mask));
+    }
 }
 
 TEST_F(Cli, PathOutsideAscii) {

@@ -38,6 +38,16 @@ std::string contents(std::FILE* file) {
     return text;
 }
 
+// The echo the rules prescribe for these names: each up to its first zero byte, then a line
+// feed.
+std::string echo_of(const std::vector<std::string>& names) {
+    std::string echo;
+    for (const std::string& name : names) {
+        echo += name.substr(0, name.find('\0')) + "\n";
+    }
+    return echo;
+}
+
 struct pass_result {
     std::int32_t count;
     bool written;
@@ -129,6 +139,11 @@ const scan_case scan_cases[] = {
      std::string(70, 'a') + std::string(1, '\0') + "b\r\n",
      {std::string(70, 'a') + std::string(1, '\0') + "b"},
      std::string(70, 'a') + "\n"},
+    {"ZeroInTheLastQuarterOfABlock",
+     std::string(48, 'a') + std::string(1, '\0') + "b\n",
+     {std::string(48, 'a') + std::string(1, '\0') + "b"},
+     std::string(48, 'a') + "\n"},
+    {"ZeroAfterATakenCr", std::string("a\r\r\0b\n", 6), {"a", std::string("\0b", 2)}, "a\n\n"},
     {"NamesAroundTheShortCopy",
      std::string(32, 's') + "\n" + std::string(33, 't') + "\n",
      {std::string(32, 's'), std::string(33, 't')},
@@ -177,6 +192,7 @@ TEST(LineRules, AgreeWithTheBytewiseRulesOnGeneratedLists) {
         const pass_result result = run_passes(list);
         ASSERT_EQ(result.count, static_cast<std::int32_t>(names.size())) << "round " << round;
         ASSERT_EQ(result.index, index_of(names)) << "round " << round;
+        ASSERT_EQ(result.echo, echo_of(names)) << "round " << round;
     }
 }
 
@@ -214,6 +230,54 @@ TEST(LineRules, AgreeWithTheBytewiseRulesOnLongRegularLists) {
         const pass_result result = run_passes(list);
         ASSERT_EQ(result.count, static_cast<std::int32_t>(names.size())) << "round " << round;
         ASSERT_EQ(result.index, index_of(names)) << "round " << round;
+        ASSERT_EQ(result.echo, echo_of(names)) << "round " << round;
+    }
+}
+
+TEST(LineRules, RegularStretchThatEndsTheList) {
+    // Lists a little longer than the counting pass's 1 KiB stretch: where the stretch would
+    // end the list, or leave less than a block behind it, the walk must count the end.
+    for (std::size_t size = 1000; size < 1024 + 2 * 64 + 4; ++size) {
+        for (const std::string ending : {"\r\n", "\n", "\r", ""}) {
+            for (const int names : {1, 2}) {
+                std::string list(size - ending.size(), 'n');
+                if (names == 2) {
+                    list[size / 2] = '\n';
+                }
+                list += ending;
+                const std::vector<std::string> expected = names_bytewise(list);
+                const pass_result result = run_passes(list);
+                ASSERT_EQ(result.count, static_cast<std::int32_t>(expected.size()))
+                    << size << " bytes, " << names << " names";
+                ASSERT_EQ(result.index, index_of(expected)) << size << " bytes";
+            }
+        }
+    }
+}
+
+TEST(MapIndex, NamesAroundTheOutputBufferSize) {
+    // The index and the echo leave through 64 KiB buffers: a name that does not fit goes
+    // around them, after what they hold, and what follows it still finds room.
+    const std::size_t buffer = 65536;
+    std::vector<std::string> long_then_short(23, "a");
+    long_then_short[0] = std::string(65500, 'n');
+    const std::vector<std::vector<std::string>> lists = {
+        {"a", std::string(buffer - 1, 'n'), "b"},
+        {"a", std::string(buffer, 'n'), "b"},
+        {"a", std::string(buffer + 1, 'n'), "b"},
+        {std::string(3 * buffer + 5, 'n')},
+        long_then_short,
+    };
+    for (const std::vector<std::string>& names : lists) {
+        std::string list;
+        for (const std::string& name : names) {
+            list += name + "\r\n";
+        }
+        const pass_result result = run_passes(list);
+        ASSERT_EQ(result.count, static_cast<std::int32_t>(names.size())) << list.size();
+        ASSERT_TRUE(result.index == index_of(names))
+            << "index of a " << list.size() << "-byte list";
+        ASSERT_TRUE(result.echo == echo_of(names)) << "echo of a " << list.size() << "-byte list";
     }
 }
 
