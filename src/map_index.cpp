@@ -24,8 +24,9 @@ struct out_buffer {
     bool ok;  // false once a write to `file` failed
 };
 
+// Once a write has failed, the rest is dropped: the stream is lost either way.
 void flush(out_buffer& out) {
-    if (out.used > 0 && std::fwrite(out.data, 1, out.used, out.file) != out.used) {
+    if (out.used > 0 && out.ok && std::fwrite(out.data, 1, out.used, out.file) != out.used) {
         out.ok = false;
     }
     out.used = 0;
@@ -35,7 +36,7 @@ void put(out_buffer& out, const unsigned char* bytes, std::size_t size) {
     if (size > buffer_size - out.used) {
         flush(out);
         if (size > buffer_size) {
-            out.ok = std::fwrite(bytes, 1, size, out.file) == size && out.ok;
+            out.ok = out.ok && std::fwrite(bytes, 1, size, out.file) == size;
             return;
         }
     }
@@ -56,12 +57,6 @@ constexpr std::size_t short_name = 32;
 // Room each buffer keeps free while the names that end in one block go in: a block ends 64
 // names at most, and a short one takes 4 + 32 bytes of the index and 33 of the echo.
 constexpr std::size_t block_room = block_size * (4 + short_name);
-
-void make_room(out_buffer& out) {
-    if (buffer_size - out.used < block_room) {
-        flush(out);
-    }
-}
 
 // Record and echo of a name, the long way round. Kept out of line: the writing pass's loop
 // runs faster with fewer values to hold.
@@ -91,18 +86,26 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
     out_buffer index_out{index, index_data, 0, true};
     out_buffer echo_out{echo, echo_data, 0, true};
     put_length(index_out, count);
-    std::int32_t start = 0;           // the current name's first byte
-    std::int64_t zero_block_end = 0;  // end of the latest block that holds a zero byte
+    // The quick way writes through these cursors, which stand for the buffers' `used` from
+    // block to block: kept in locals, they cannot be taken to change with the copies, and
+    // they cost no loads and stores a block. The long way syncs them before and after.
+    unsigned char* index_at = index_data + index_out.used;
+    unsigned char* echo_at = echo_data;
+    unsigned char* const index_full = index_data + (buffer_size - block_room);
+    unsigned char* const echo_full = echo_data + (buffer_size - block_room);
+    const unsigned char* name = bytes;  // the current name's first byte
+    std::int64_t zero_block_end = 0;    // end of the latest block that holds a zero byte
     // Only a name that reaches into a block with a zero byte can hold one.
-    const auto shown_of = [&zero_block_end](const unsigned char* name, std::int32_t from,
-                                            std::size_t length) {
-        return zero_block_end > from ? shown_length(name, length) : length;
+    const auto shown_of = [&zero_block_end, bytes](const unsigned char* from, std::size_t length) {
+        return zero_block_end > from - bytes ? shown_length(from, length) : length;
     };
     bool zero_before = false;  // whether the block before holds a zero byte
     bool taken = false;
-    // A 64-bit step, which cannot overflow past the last block of the largest list.
-    for (std::int64_t block = 0; block < size; block += block_size) {
-        const auto pos = static_cast<std::int32_t>(block);
+    // Counted in blocks: a position stepped past the last block of the largest list would
+    // overflow.
+    const std::int32_t blocks = size / block_size + (size % block_size != 0 ? 1 : 0);
+    for (std::int32_t block = 0; block < blocks; ++block) {
+        const std::int32_t pos = block * block_size;
         const block_marks marks = marks_at(bytes, pos, size, taken);
         // A short name that ends in this block lies in it and the block before: with no zero
         // byte there and a short name's worth of list after it, it can take the quick way.
@@ -110,65 +113,76 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
                            size - pos >= block_size + static_cast<std::int32_t>(short_name);
         zero_before = marks.zero;
         if (marks.zero) {
-            zero_block_end = block + block_size;
+            zero_block_end = std::int64_t{pos} + block_size;
         }
-        std::uint64_t ends = marks.ends;
+        if (marks.ends == 0) {
+            continue;
+        }
         if (!quick) {
-            for (; ends != 0; ends &= ends - 1) {
-                const std::int32_t end = pos + lowest_bit(ends);
-                const auto length = static_cast<std::size_t>(end - start);
-                put_record(index_out, echo_out, bytes + start, length,
-                           shown_of(bytes + start, start, length));
-                start = next_name_start(bytes, end, size);
+            index_out.used = static_cast<std::size_t>(index_at - index_data);
+            echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
+#pragma GCC unroll 2
+            for (int word = 0; word < words_per_block; ++word) {
+                for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
+                    const std::int32_t end = pos + word * word_bits + std::countr_zero(bits);
+                    const auto length = static_cast<std::size_t>(bytes + end - name);
+                    put_record(index_out, echo_out, name, length, shown_of(name, length));
+                    name = bytes + next_name_start(bytes, end, size);
+                }
             }
+            index_at = index_data + index_out.used;
+            echo_at = echo_data + echo_out.used;
             continue;
         }
-        if (ends == 0) {
-            continue;
+        if (index_at > index_full || echo_at > echo_full) {
+            index_out.used = static_cast<std::size_t>(index_at - index_data);
+            echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
+            flush(index_out);
+            flush(echo_out);
+            index_at = index_data;
+            echo_at = echo_data;
         }
-        make_room(index_out);
-        make_room(echo_out);
-        // Local cursors, so that the copies below cannot be taken to change them.
-        unsigned char* index_at = index_out.data + index_out.used;
-        unsigned char* echo_at = echo_out.data + echo_out.used;
         // Pointers rather than positions: fewer steps a name.
         const unsigned char* const block_bytes = bytes + pos;
-        const unsigned char* name = bytes + start;
-        for (; ends != 0; ends &= ends - 1) {
-            const unsigned char* const end =
-                block_bytes + static_cast<std::uint32_t>(lowest_bit(ends));
-            const auto length = static_cast<std::size_t>(end - name);
-            // The record's length goes in first, whatever way the name takes: there is room.
-            put_le32(index_at, static_cast<std::uint32_t>(length));
-            if (length <= short_name) [[likely]] {
-                // The echo copies the index's copy: as far as the compiler knows, the first
-                // copy could have changed the list.
-                std::memcpy(index_at + 4, name, short_name);
-                std::memcpy(echo_at, index_at + 4, short_name);
-                index_at += 4 + length;
-                echo_at[length] = '\n';
-                echo_at += length + 1;
-            } else {
-                const auto from = static_cast<std::int32_t>(name - bytes);
-                index_out.used = static_cast<std::size_t>(index_at - index_out.data);
-                echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
-                put_record(index_out, echo_out, name, length, shown_of(name, from, length));
-                make_room(index_out);
-                make_room(echo_out);
-                index_at = index_out.data + index_out.used;
-                echo_at = echo_out.data + echo_out.used;
+#pragma GCC unroll 2
+        for (int word = 0; word < words_per_block; ++word) {
+            const unsigned char* const word_bytes = block_bytes + word * word_bits;
+            for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
+                const unsigned char* const end = word_bytes + std::countr_zero(bits);
+                const auto length = static_cast<std::size_t>(end - name);
+                // The record's length goes in first, whatever way the name takes: there is room.
+                put_le32(index_at, static_cast<std::uint32_t>(length));
+                if (length <= short_name) [[likely]] {
+                    // The echo copies the index's copy: as far as the compiler knows, the first
+                    // copy could have changed the list.
+                    std::memcpy(index_at + 4, name, short_name);
+                    std::memcpy(echo_at, index_at + 4, short_name);
+                    index_at += 4 + length;
+                    echo_at[length] = '\n';
+                    echo_at += length + 1;
+                } else {
+                    index_out.used = static_cast<std::size_t>(index_at - index_data);
+                    echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
+                    put_record(index_out, echo_out, name, length, shown_of(name, length));
+                    // Room again for the rest of the block's names.
+                    if (buffer_size - index_out.used < block_room ||
+                        buffer_size - echo_out.used < block_room) {
+                        flush(index_out);
+                        flush(echo_out);
+                    }
+                    index_at = index_data + index_out.used;
+                    echo_at = echo_data + echo_out.used;
+                }
+                // Far from the list's end, a CR always has a byte to take along.
+                name = end + (*end == '\r' ? 2 : 1);
             }
-            // Far from the list's end, a CR always has a byte to take along.
-            name = end + (*end == '\r' ? 2 : 1);
         }
-        start = static_cast<std::int32_t>(name - bytes);
-        index_out.used = static_cast<std::size_t>(index_at - index_out.data);
-        echo_out.used = static_cast<std::size_t>(echo_at - echo_out.data);
     }
-    if (start < size) {
-        const auto length = static_cast<std::size_t>(size - start);
-        put_record(index_out, echo_out, bytes + start, length,
-                   shown_of(bytes + start, start, length));
+    index_out.used = static_cast<std::size_t>(index_at - index_data);
+    echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
+    if (name < bytes + size) {
+        const auto length = static_cast<std::size_t>(bytes + size - name);
+        put_record(index_out, echo_out, name, length, shown_of(name, length));
     }
     flush(echo_out);
     flush(index_out);

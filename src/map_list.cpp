@@ -4,11 +4,12 @@
 namespace {
 
 // Set bits of `bits`, without a library call where the processor has no popcount.
-std::int32_t bit_count(std::uint64_t bits) {
-    bits = bits - ((bits >> 1) & 0x5555555555555555u);
-    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
-    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<std::int32_t>((bits * 0x0101010101010101u) >> 56);
+std::int32_t bit_count(bit_word bits) {
+    constexpr bit_word all = ~bit_word{0};
+    bits = bits - ((bits >> 1) & (all / 3));
+    bits = (bits & (all / 15 * 3)) + ((bits >> 2) & (all / 15 * 3));
+    bits = (bits + (bits >> 4)) & (all / 255 * 15);
+    return static_cast<std::int32_t>((bits * (all / 255)) >> (word_bits - 8));
 }
 
 // Most lists end every line with CR LF or LF alone. In a stretch where every CR is followed
@@ -21,7 +22,7 @@ constexpr std::int32_t stretch_size = 16 * block_size;
 // The number of LFs in `bytes[0, stretch_size)`, or -1 if a CR there is not followed by an
 // LF. Reads one byte past the stretch.
 std::int32_t plain_stretch_lfs(const unsigned char* bytes) {
-#if defined(__SSE2__)
+#if defined(TARVOK_SSE2)
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     // Each compare yields -1 per match, so subtracting it counts: at most 64 in any byte.
@@ -77,9 +78,13 @@ std::int32_t scan_map_list(const unsigned char* bytes, std::int32_t size) {
         for (; pos < stop; pos += block_size) {
             const auto at = static_cast<std::int32_t>(pos);
             const block_marks marks = marks_at(bytes, at, size, taken);
-            if (marks.ends != 0) {
-                count += bit_count(marks.ends);
-                last_end = at + (block_size - 1) - std::countl_zero(marks.ends);
+#pragma GCC unroll 2
+            for (int word = 0; word < words_per_block; ++word) {
+                const bit_word ends = word_of(marks.ends, word);
+                if (ends != 0) {
+                    count += bit_count(ends);
+                    last_end = at + word * word_bits + (word_bits - 1) - std::countl_zero(ends);
+                }
             }
         }
     }

@@ -4,8 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
-#if defined(__SSE2__)
+// SSE2 finds line ends sixteen bytes a compare; TARVOK_PORTABLE_SCAN keeps to the byte after
+// byte walk, as on processors without SSE2.
+#if defined(__SSE2__) && !defined(TARVOK_PORTABLE_SCAN)
+#define TARVOK_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -16,11 +20,29 @@
 // pass counts regular stretches without finding each line end (map_list.cpp).
 constexpr std::int32_t block_size = 64;
 
+// A block's bits are walked a machine word at a time: one word on a 64-bit processor, two on
+// a 32-bit one, where each 64-bit step would take a pair of instructions and counting a 64-bit
+// word's zeros a library call. Loops over the words are unrolled, so that each word is a
+// register of its own.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+using bit_word = std::uint64_t;
+#else
+using bit_word = std::uint32_t;
+#endif
+constexpr int word_bits = std::numeric_limits<bit_word>::digits;
+constexpr int words_per_block = block_size / word_bits;
+
 // What a block of the list holds: bit i stands for byte i of the block.
 struct block_marks {
     std::uint64_t ends;  // bytes that end a name
     bool zero;           // whether any byte is zero
 };
+
+// Word `word` (< words_per_block) of a block's bits: bit i of it stands for byte
+// word * word_bits + i of the block.
+inline bit_word word_of(std::uint64_t bits, int word) {
+    return static_cast<bit_word>(bits >> (word * word_bits));
+}
 
 // Line ends of the 64 bytes at `block`, one byte after the other. `taken` says whether byte 0
 // is the byte a CR at the end of the previous block takes along; on return it says the same
@@ -42,26 +64,39 @@ inline block_marks mark_bytewise(const unsigned char* block, bool& taken) {
     return marks;
 }
 
+// Whether any CR in `cr` (a block's CRs, a bit a byte) comes right after another.
+inline bool cr_after_cr(std::uint64_t cr) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    return (cr & (cr << 1)) != 0;
+#else
+    // In halves: a 64-bit shift takes a 32-bit processor three steps.
+    const auto low = static_cast<std::uint32_t>(cr);
+    const auto high = static_cast<std::uint32_t>(cr >> 32);
+    return ((low & (low << 1)) | (high & ((high << 1) | (low >> 31)))) != 0;
+#endif
+}
+
 // The same, sixteen bytes a compare where SSE2 is there. Only a CR right after a CR needs the
 // byte after byte walk: there the first CR decides whether the second ends anything.
 inline block_marks mark_block(const unsigned char* block, bool& taken) {
-#if defined(__SSE2__)
+#if defined(TARVOK_SSE2)
     const __m128i quarters[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48))};
     const auto equal = [&quarters](char value) {
         const __m128i wanted = _mm_set1_epi8(value);
-        std::uint64_t bits = 0;
-        for (int q = 0; q < 4; ++q) {
-            const auto found =
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(quarters[q], wanted)));
-            bits |= std::uint64_t{found} << (16 * q);
-        }
-        return bits;
+        const auto found = [&quarters, wanted](int q) {
+            return static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(quarters[q], wanted)));
+        };
+        // Joined in 32-bit halves, which a 32-bit processor holds in a register each.
+        const std::uint32_t low = found(0) | found(1) << 16;
+        const std::uint32_t high = found(2) | found(3) << 16;
+        return std::uint64_t{high} << 32 | low;
     };
     const std::uint64_t cr = equal('\r');
-    if ((cr & (cr << 1)) == 0) {
+    if (!cr_after_cr(cr)) {
         const std::uint64_t first = taken ? 1u : 0u;
         const std::uint64_t cr_ends = cr & ~first;
         taken = (cr_ends >> 63) != 0;
@@ -96,9 +131,6 @@ inline std::int32_t next_name_start(const unsigned char* bytes, std::int32_t end
     }
     return end + 2;  // CR takes the next byte along
 }
-
-// The position of the lowest set bit of a non-zero `bits`.
-inline std::int32_t lowest_bit(std::uint64_t bits) { return std::countr_zero(bits); }
 
 // Counting pass: the number of map names in `bytes[0, size)`. Only reads the buffer.
 [[nodiscard]] std::int32_t scan_map_list(const unsigned char* bytes, std::int32_t size);

@@ -6,6 +6,13 @@ set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 
+# SSE2 as the baseline, as the platform's own compiler has had it since 2012: every 32-bit
+# Windows still in use runs on a processor with it, and the line-end search needs it to
+# keep pace with the 64-bit build. A processor without it needs -DTARVOK_PORTABLE_SCAN=ON
+# and these flags taken out.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
 # No DLLs to ship: the C++ runtime and winpthread are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
