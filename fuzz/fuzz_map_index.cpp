@@ -28,6 +28,23 @@ std::uint32_t get_le32(const std::string& bytes, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
 }
 
+#if defined(_WIN32)
+// Windows has no memory streams: a scratch file stands in (the replay runs there too).
+struct memory_stream {
+    std::FILE* file = std::tmpfile();
+};
+
+std::string take(memory_stream& stream) {
+    std::string text;
+    std::rewind(stream.file);
+    char chunk[4096];
+    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, stream.file)) > 0;) {
+        text.append(chunk, got);
+    }
+    std::fclose(stream.file);
+    return text;
+}
+#else
 // A stream that collects what is written to it in memory.
 struct memory_stream {
     char* bytes = nullptr;
@@ -42,6 +59,7 @@ std::string take(memory_stream& stream) {
     std::free(stream.bytes);
     return text;
 }
+#endif
 
 }  // namespace
 

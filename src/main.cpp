@@ -93,8 +93,11 @@ int main(int argc, char** argv) {
     }
     const std::string shown = shown_argument(argv[1]);
     const char* argument = shown.c_str();
+    // Standard output may be fully buffered (see prepare_process): the progress lines are
+    // flushed as they are printed.
     std::printf("Trying to process %s...Int size is %i \n", argument,
                 static_cast<int>(sizeof(std::int32_t)));
+    std::fflush(stdout);
 
     std::FILE* in = open_list(argv[1]);
     if (in == nullptr) {
@@ -120,11 +123,15 @@ int main(int argc, char** argv) {
     }
 
     std::printf("Counting custom maps...");
+    std::fflush(stdout);
     const std::int32_t count = scan_map_list(list.bytes.get(), list.size);
     std::printf("..done!\n");
     std::printf("Number of custom maps: %d\n", static_cast<int>(count));
+    std::fflush(stdout);
 
-    const bool written = write_map_index(list.bytes.get(), count, out, list.size, stdout);
+    const bool crlf = begin_echo();
+    const bool written = write_map_index(list.bytes.get(), count, out, list.size, stdout, crlf);
+    end_echo();
     // On the disk before the rename: after a power loss either index may stand, never a
     // renamed file whose bytes never reached the disk.
     if (!close_durably(out) || !written) {

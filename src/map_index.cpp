@@ -21,13 +21,37 @@ struct out_buffer {
     std::FILE* file;
     unsigned char* data;  // buffer_size bytes
     std::size_t used;
-    bool ok;  // false once a write to `file` failed
+    bool ok;    // false once a write to `file` failed
+    bool crlf;  // whether each LF leaves as CR LF
 };
+
+// Writes `data` (at most buffer_size bytes) with each LF as CR LF, in one write. Names hold no
+// LF, so every LF of the echo is a line end.
+bool write_crlf(std::FILE* file, const unsigned char* data, std::size_t size) {
+    unsigned char wide[2 * buffer_size];
+    std::size_t used = 0;
+    for (std::size_t from = 0; from < size;) {
+        const void* found = std::memchr(data + from, '\n', size - from);
+        const std::size_t end =
+            found == nullptr
+                ? size
+                : static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
+        std::memcpy(wide + used, data + from, end - from);
+        used += end - from;
+        if (found != nullptr) {
+            wide[used++] = '\r';
+            wide[used++] = '\n';
+        }
+        from = end + 1;
+    }
+    return std::fwrite(wide, 1, used, file) == used;
+}
 
 // Once a write has failed, the rest is dropped: the stream is lost either way.
 void flush(out_buffer& out) {
-    if (out.used > 0 && out.ok && std::fwrite(out.data, 1, out.used, out.file) != out.used) {
-        out.ok = false;
+    if (out.used > 0 && out.ok) {
+        out.ok = out.crlf ? write_crlf(out.file, out.data, out.used)
+                          : std::fwrite(out.data, 1, out.used, out.file) == out.used;
     }
     out.used = 0;
 }
@@ -36,6 +60,7 @@ void put(out_buffer& out, const unsigned char* bytes, std::size_t size) {
     if (size > buffer_size - out.used) {
         flush(out);
         if (size > buffer_size) {
+            // A name: no LF in it.
             out.ok = out.ok && std::fwrite(bytes, 1, size, out.file) == size;
             return;
         }
@@ -80,11 +105,11 @@ std::size_t shown_length(const unsigned char* name, std::size_t length) {
 }  // namespace
 
 bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
-                     std::int32_t size, std::FILE* echo) {
+                     std::int32_t size, std::FILE* echo, bool echo_crlf) {
     unsigned char index_data[buffer_size];
     unsigned char echo_data[buffer_size];
-    out_buffer index_out{index, index_data, 0, true};
-    out_buffer echo_out{echo, echo_data, 0, true};
+    out_buffer index_out{index, index_data, 0, true, false};
+    out_buffer echo_out{echo, echo_data, 0, true, echo_crlf};
     put_length(index_out, count);
     // The quick way writes through these cursors, which stand for the buffers' `used` from
     // block to block: kept in locals, they cannot be taken to change with the copies, and
@@ -146,7 +171,8 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
         const unsigned char* const block_bytes = bytes + pos;
 #pragma GCC unroll 2
         for (int word = 0; word < words_per_block; ++word) {
-            const unsigned char* const word_bytes = block_bytes + word * word_bits;
+            const unsigned char* const word_bytes =
+                block_bytes + static_cast<std::ptrdiff_t>(word) * word_bits;
             for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
                 const unsigned char* const end = word_bytes + std::countr_zero(bits);
                 const auto length = static_cast<std::size_t>(end - name);

@@ -9,9 +9,10 @@ void put_le32(unsigned char out[4], std::uint32_t value);
 
 // Writing pass: writes the map index for `bytes[0, size)` to `index` (open for binary
 // writing, empty): `count` as 4 bytes, then per name its length as 4 bytes and its bytes.
-// Echoes every name on `echo` as text up to its first zero byte, followed by a line feed.
+// Echoes every name on `echo` as text up to its first zero byte, followed by a line feed, or
+// by CR LF when `echo_crlf` (for a stream in binary mode that must show what text mode would).
 // `count` must be what scan_map_list returned for the same buffer. Flushes `index` but
 // leaves closing it to the caller. Returns false if any write to `index` failed; failed
 // echo writes are not reported. Only reads `bytes`.
 [[nodiscard]] bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
-                                   std::int32_t size, std::FILE* echo);
+                                   std::int32_t size, std::FILE* echo, bool echo_crlf = false);

@@ -12,7 +12,8 @@
 // it); a closed pipe on standard output makes a write fail instead of ending the process.
 // Both: an interrupt (POSIX SIGINT, SIGTERM, SIGHUP; Windows Ctrl+C, Ctrl+Break, closing the
 // console) removes the temporary file, if there is one, and ends the process as it would
-// have. False if the process cannot be made safe (no null device).
+// have. Windows: standard output fully buffered, which its C runtime leaves a console or the
+// null device without. False if the process cannot be made safe (no null device).
 [[nodiscard]] bool prepare_process();
 
 // Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on
@@ -33,6 +34,14 @@
 // list then costs the system hundreds of page faults instead of hundreds of thousands. Does
 // nothing where the system has no such hint or the block is too small to gain.
 void advise_huge_pages(void* block, std::size_t size);
+
+// Readies standard output for the echo. Windows: binary mode, so that the echo leaves in
+// large writes instead of text mode's pieces of a few KiB; true, since the echo must then end
+// its lines in CR LF, as text mode would. POSIX: nothing to do; false.
+[[nodiscard]] bool begin_echo();
+
+// Standard output as it was before begin_echo.
+void end_echo();
 
 // The file the new index replaces, in `target`: "map_index" in the current directory, or on
 // POSIX, when that is a symbolic link of this user's, the file the link leads to (which may

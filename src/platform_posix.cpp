@@ -119,6 +119,10 @@ void advise_huge_pages(void* block, std::size_t size) {
 #endif
 }
 
+bool begin_echo() { return false; }
+
+void end_echo() {}
+
 bool index_target(std::string& target) {
     target = "map_index";
     for (int hop = 0; hop < link_hops; ++hop) {

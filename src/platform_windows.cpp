@@ -60,6 +60,9 @@ bool prepare_process() {
     // A missing standard handle needs nothing: the C runtime keeps descriptors 0 to 2 for
     // the standard streams whatever the handles are, so no file of the run can take them.
     SetConsoleCtrlHandler(remove_and_end, TRUE);
+    // The C runtime gives a console or the null device no buffer at all, which costs the
+    // echo a write a byte.
+    std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} * 1024);
     return true;
 }
 
@@ -104,6 +107,16 @@ void advise_huge_pages(void* block, std::size_t size) {
     // Large pages need a privilege that users do not have.
     (void)block;
     (void)size;
+}
+
+bool begin_echo() {
+    std::fflush(stdout);
+    return _setmode(_fileno(stdout), _O_BINARY) != -1;
+}
+
+void end_echo() {
+    std::fflush(stdout);
+    (void)_setmode(_fileno(stdout), _O_TEXT);
 }
 
 bool index_target(std::string& target) {

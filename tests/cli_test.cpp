@@ -35,6 +35,8 @@ std::string from_env(const char* name, const char* fallback) {
 
 std::string tool_path() { return from_env("TARVOK_TOOL", TARVOK_DEFAULT_TOOL); }
 std::string emulator() { return from_env("TARVOK_EMULATOR", ""); }
+// A Windows program that runs a command line with no standard handles at all.
+std::string launcher() { return from_env("TARVOK_LAUNCHER", ""); }
 bool is_windows_build() {
     const std::string tool = tool_path();
     return tool.size() > 4 && tool.compare(tool.size() - 4, 4, ".exe") == 0;
@@ -125,6 +127,8 @@ struct run_options {
     long long address_space = -1;      // bytes of address space the tool may have, or -1
     int umask = -1;                    // the tool's umask, if not -1
     std::string before_exec;           // a file the child makes, its process id for PID
+    bool out_to_null = false;          // standard output on the null device
+    bool on_a_terminal = false;        // standard output a terminal, through script(1)
 };
 
 struct run_result {
@@ -151,6 +155,13 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
     }
     words.push_back(options.tool.empty() ? tool_path() : options.tool);
     words.insert(words.end(), args.begin(), args.end());
+    if (options.on_a_terminal) {
+        std::string command;
+        for (const std::string& word : words) {
+            command += (command.empty() ? "'" : " '") + word + "'";
+        }
+        words = {"script", "-qec", command, "/dev/null"};
+    }
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -177,6 +188,12 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
         close(err_pipe[1]);
         for (int fd = 0; fd < options.closed_descriptors; ++fd) {
             close(fd);
+        }
+        if (options.out_to_null || options.on_a_terminal) {
+            // script(1) reads its own standard input for the terminal: it gets none.
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, options.out_to_null ? STDOUT_FILENO : STDIN_FILENO);
+            close(null);
         }
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
@@ -696,8 +713,9 @@ TEST_F(WriteFailure, AtSampledBytesOfALargeIndex) {
 // Whatever process the tool runs in: no descriptor, pipe or signal of it may cost an index.
 TEST_F(Cli, ClosedStandardDescriptors) {
     // As a scheduler or a daemon may start it: a file opened on 0 or 1 would get the messages.
-    if (is_windows_build()) {
-        GTEST_SKIP() << "Wine itself cannot start without descriptors 0 and 1";
+    // On Windows, the same is a process started with no standard handles.
+    if (is_windows_build() && launcher().empty()) {
+        GTEST_SKIP() << "needs the Windows launcher (--launcher=)";
     }
     const made_list made = make_list(900);
     put("list.txt", made.list);
@@ -705,8 +723,15 @@ TEST_F(Cli, ClosedStandardDescriptors) {
         SCOPED_TRACE(std::to_string(closed) + " standard descriptors closed");
         put("map_index", "old index");
         run_options options;
-        options.closed_descriptors = closed;
-        const run_result result = run_tool(dir_, {"list.txt"}, options);
+        std::vector<std::string> args = {"list.txt"};
+        if (is_windows_build()) {
+            // Wine itself cannot start without descriptors 0 and 1: its own files take them.
+            options.tool = launcher();
+            args.insert(args.begin(), tool_path());
+        } else {
+            options.closed_descriptors = closed;
+        }
+        const run_result result = run_tool(dir_, args, options);
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(get("map_index") == made.index) << "index differs";
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -966,16 +991,63 @@ TEST_F(IndexLink, AnotherUsersLinkIsNeverFollowed) {
     EXPECT_EQ(get("elsewhere/index"), "old index");
 }
 
+// The echo reaches every kind of standard output whole and in large writes, whatever a C
+// runtime would do with a console or the null device by itself.
+TEST_F(Cli, EchoToATerminal) {
+    const made_list made = make_list(3000);
+    put("list.txt", made.list);
+    run_options options;
+    options.on_a_terminal = true;
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    // What the screen shows: no control sequences (Wine draws its console with them), and
+    // line ends as the terminal's CR LF, or CR CR LF where the program wrote CR LF itself.
+    std::string screen = std::regex_replace(result.out, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+    screen = std::regex_replace(screen, std::regex("\r+\n"), "\n");
+    EXPECT_NE(screen.find("Trying to process list.txt...Int size is 4"), std::string::npos);
+    const std::string tail = counted(3000) + made.echo;
+    EXPECT_TRUE(screen.size() >= tail.size() &&
+                screen.compare(screen.size() - tail.size(), tail.size(), tail) == 0)
+        << "the terminal does not show the count and every name in order";
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+}
+
+TEST_F(Cli, EchoToTheNullDeviceInLargeWrites) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs strace (.ci/run installs it)";
+    }
+    // About 1 MiB of echo.
+    const made_list made = make_list(80000);
+    ASSERT_GT(made.echo.size(), 1000000u);
+    put("list.txt", made.list);
+    run_options options;
+    options.out_to_null = true;
+    options.wrapper = {"strace", "-f", "-qq", "-y", "-o", dir_ + "/trace", "-e", "trace=write"};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+    std::ifstream in(fs::path(dir_) / "trace");
+    int writes = 0;
+    for (std::string line; std::getline(in, line);) {
+        writes += line.find("</dev/null>") != std::string::npos ? 1 : 0;
+    }
+    // 16 KiB a write on average at the least. Unbuffered, a C runtime makes a write a byte;
+    // in text mode, pieces of a few KiB.
+    EXPECT_GT(writes, 0);
+    EXPECT_LE(writes, static_cast<int>(made.echo.size() / 16384) + 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        for (const char* flag : {"--tool=", "--emulator="}) {
-            const std::string prefix = flag;
+        for (const auto& [prefix, name] :
+             {std::pair<std::string, const char*>{"--tool=", "TARVOK_TOOL"},
+              {"--emulator=", "TARVOK_EMULATOR"},
+              {"--launcher=", "TARVOK_LAUNCHER"}}) {
             if (word.rfind(prefix, 0) == 0) {
-                const char* name = prefix == "--tool=" ? "TARVOK_TOOL" : "TARVOK_EMULATOR";
                 setenv(name, word.c_str() + prefix.size(), 1);
             }
         }

@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "map_index.h"
@@ -48,6 +54,18 @@ std::string echo_of(const std::vector<std::string>& names) {
     return echo;
 }
 
+// `text` with each LF as CR LF: what a text-mode stream shows on Windows.
+std::string crlf_of(const std::string& text) {
+    std::string crlf;
+    for (const char c : text) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    return crlf;
+}
+
 struct pass_result {
     std::int32_t count;
     bool written;
@@ -57,18 +75,30 @@ struct pass_result {
 
 // Runs both passes over an exact-size copy of `input`, so that reading past it is caught
 // by the sanitizers.
-pass_result run_passes(const std::string& input) {
+// `file`, emptied for the next run. Two scratch files serve every run: under Wine, a new
+// file a run would cost more than the tests themselves.
+std::FILE* emptied(std::FILE* file) {
+    std::rewind(file);
+#if defined(_WIN32)
+    _chsize(_fileno(file), 0);
+#else
+    (void)ftruncate(fileno(file), 0);
+#endif
+    return file;
+}
+
+pass_result run_passes(const std::string& input, bool echo_crlf = false) {
+    static std::FILE* const index_file = std::tmpfile();
+    static std::FILE* const echo_file = std::tmpfile();
     const std::vector<unsigned char> bytes(input.begin(), input.end());
     const auto size = static_cast<std::int32_t>(bytes.size());
-    std::FILE* index = std::tmpfile();
-    std::FILE* echo = std::tmpfile();
+    std::FILE* index = emptied(index_file);
+    std::FILE* echo = emptied(echo_file);
     pass_result result{};
     result.count = scan_map_list(bytes.data(), size);
-    result.written = write_map_index(bytes.data(), result.count, index, size, echo);
+    result.written = write_map_index(bytes.data(), result.count, index, size, echo, echo_crlf);
     result.index = contents(index);
     result.echo = contents(echo);
-    std::fclose(index);
-    std::fclose(echo);
     return result;
 }
 
@@ -90,6 +120,7 @@ TEST_P(LineRules, BothPassesAgree) {
     EXPECT_TRUE(result.written);
     EXPECT_EQ(result.index, index_of(c.names));
     EXPECT_EQ(result.echo, c.echo);
+    EXPECT_EQ(run_passes(c.input, true).echo, crlf_of(c.echo));
 }
 
 const std::string zero_name("ab\0cd", 5);
@@ -267,6 +298,7 @@ TEST(MapIndex, NamesAroundTheOutputBufferSize) {
         {"a", std::string(buffer + 1, 'n'), "b"},
         {std::string(3 * buffer + 5, 'n')},
         long_then_short,
+        std::vector<std::string>(100000, ""),  // an echo of line ends only
     };
     for (const std::vector<std::string>& names : lists) {
         std::string list;
@@ -278,6 +310,8 @@ TEST(MapIndex, NamesAroundTheOutputBufferSize) {
         ASSERT_TRUE(result.index == index_of(names))
             << "index of a " << list.size() << "-byte list";
         ASSERT_TRUE(result.echo == echo_of(names)) << "echo of a " << list.size() << "-byte list";
+        ASSERT_TRUE(run_passes(list, true).echo == crlf_of(echo_of(names)))
+            << "CR LF echo of a " << list.size() << "-byte list";
     }
 }
 

@@ -2,8 +2,15 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+# TARVOK_MINGW_THREADS=posix picks the compilers with the POSIX thread model (for GoogleTest);
+# the tool is built with the default.
+if(TARVOK_MINGW_THREADS)
+  set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-${TARVOK_MINGW_THREADS})
+  set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-${TARVOK_MINGW_THREADS})
+else()
+  set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)
+  set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+endif()
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 
 # SSE2 as the baseline, as the platform's own compiler has had it since 2012: every 32-bit

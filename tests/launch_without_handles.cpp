@@ -1,0 +1,37 @@
+// Windows test helper: runs the command line after its own first word with no standard handles
+// at all, as a service or a scheduler may start a console program, and returns its exit code.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+int main() {
+    // The rest of this program's own command line, quoted as it came.
+    const char* line = GetCommandLineA();
+    bool quoted = false;
+    for (; *line != '\0' && (quoted || (*line != ' ' && *line != '\t')); ++line) {
+        quoted = *line == '"' ? !quoted : quoted;
+    }
+    while (*line == ' ' || *line == '\t') {
+        ++line;
+    }
+    std::string command = line;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = nullptr;
+    startup.hStdError = nullptr;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process) == 0) {
+        std::fprintf(stderr, "cannot start: %s\n", command.c_str());
+        return 127;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
