@@ -15,43 +15,19 @@ void put_le32(unsigned char out[4], std::uint32_t value) {
 namespace {
 
 // Output gathers here and leaves in large writes: one stdio call per buffer, not per name.
-constexpr std::size_t buffer_size = std::size_t{64} * 1024;
+constexpr std::size_t buffer_size = output_buffer_size;
 
 struct out_buffer {
     std::FILE* file;
     unsigned char* data;  // buffer_size bytes
     std::size_t used;
-    bool ok;    // false once a write to `file` failed
-    bool crlf;  // whether each LF leaves as CR LF
+    bool ok;  // false once a write to `file` failed
 };
-
-// Writes `data` (at most buffer_size bytes) with each LF as CR LF, in one write. Names hold no
-// LF, so every LF of the echo is a line end.
-bool write_crlf(std::FILE* file, const unsigned char* data, std::size_t size) {
-    unsigned char wide[2 * buffer_size];
-    std::size_t used = 0;
-    for (std::size_t from = 0; from < size;) {
-        const void* found = std::memchr(data + from, '\n', size - from);
-        const std::size_t end =
-            found == nullptr
-                ? size
-                : static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
-        std::memcpy(wide + used, data + from, end - from);
-        used += end - from;
-        if (found != nullptr) {
-            wide[used++] = '\r';
-            wide[used++] = '\n';
-        }
-        from = end + 1;
-    }
-    return std::fwrite(wide, 1, used, file) == used;
-}
 
 // Once a write has failed, the rest is dropped: the stream is lost either way.
 void flush(out_buffer& out) {
     if (out.used > 0 && out.ok) {
-        out.ok = out.crlf ? write_crlf(out.file, out.data, out.used)
-                          : std::fwrite(out.data, 1, out.used, out.file) == out.used;
+        out.ok = std::fwrite(out.data, 1, out.used, out.file) == out.used;
     }
     out.used = 0;
 }
@@ -60,7 +36,6 @@ void put(out_buffer& out, const unsigned char* bytes, std::size_t size) {
     if (size > buffer_size - out.used) {
         flush(out);
         if (size > buffer_size) {
-            // A name: no LF in it.
             out.ok = out.ok && std::fwrite(bytes, 1, size, out.file) == size;
             return;
         }
@@ -80,16 +55,17 @@ void put_length(out_buffer& out, std::int32_t value) {
 constexpr std::size_t short_name = 32;
 
 // Room each buffer keeps free while the names that end in one block go in: a block ends 64
-// names at most, and a short one takes 4 + 32 bytes of the index and 33 of the echo.
+// names at most, and a short one takes 4 + 32 bytes of the index and 33 of the echo (34 with
+// CR LF).
 constexpr std::size_t block_room = block_size * (4 + short_name);
 
 // Record and echo of a name, the long way round. Kept out of line: the writing pass's loop
 // runs faster with fewer values to hold.
 [[gnu::noinline]] void put_record(out_buffer& index, out_buffer& echo, const unsigned char* name,
-                                  std::size_t length, std::size_t shown) {
-    const unsigned char line_feed = '\n';
+                                  std::size_t length, std::size_t shown, bool crlf) {
+    const unsigned char line_end[] = {'\r', '\n'};
     put(echo, name, shown);
-    put(echo, &line_feed, 1);
+    put(echo, crlf ? line_end : line_end + 1, crlf ? 2 : 1);
     put_length(index, static_cast<std::int32_t>(length));
     put(index, name, length);
 }
@@ -102,14 +78,15 @@ std::size_t shown_length(const unsigned char* name, std::size_t length) {
                : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - name);
 }
 
-}  // namespace
-
-bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
-                     std::int32_t size, std::FILE* echo, bool echo_crlf) {
+// The writing pass, its echo's line end CR LF or LF: chosen once, so that a name costs the
+// same either way.
+template <bool crlf>
+bool write_pass(const unsigned char* bytes, std::int32_t count, std::FILE* index, std::int32_t size,
+                std::FILE* echo) {
     unsigned char index_data[buffer_size];
     unsigned char echo_data[buffer_size];
-    out_buffer index_out{index, index_data, 0, true, false};
-    out_buffer echo_out{echo, echo_data, 0, true, echo_crlf};
+    out_buffer index_out{index, index_data, 0, true};
+    out_buffer echo_out{echo, echo_data, 0, true};
     put_length(index_out, count);
     // The quick way writes through these cursors, which stand for the buffers' `used` from
     // block to block: kept in locals, they cannot be taken to change with the copies, and
@@ -151,7 +128,7 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
                 for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
                     const std::int32_t end = pos + word * word_bits + std::countr_zero(bits);
                     const auto length = static_cast<std::size_t>(bytes + end - name);
-                    put_record(index_out, echo_out, name, length, shown_of(name, length));
+                    put_record(index_out, echo_out, name, length, shown_of(name, length), crlf);
                     name = bytes + next_name_start(bytes, end, size);
                 }
             }
@@ -184,12 +161,18 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
                     std::memcpy(index_at + 4, name, short_name);
                     std::memcpy(echo_at, index_at + 4, short_name);
                     index_at += 4 + length;
-                    echo_at[length] = '\n';
-                    echo_at += length + 1;
+                    if constexpr (crlf) {
+                        echo_at[length] = '\r';
+                        echo_at[length + 1] = '\n';
+                        echo_at += length + 2;
+                    } else {
+                        echo_at[length] = '\n';
+                        echo_at += length + 1;
+                    }
                 } else {
                     index_out.used = static_cast<std::size_t>(index_at - index_data);
                     echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
-                    put_record(index_out, echo_out, name, length, shown_of(name, length));
+                    put_record(index_out, echo_out, name, length, shown_of(name, length), crlf);
                     // Room again for the rest of the block's names.
                     if (buffer_size - index_out.used < block_room ||
                         buffer_size - echo_out.used < block_room) {
@@ -208,9 +191,17 @@ bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* 
     echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
     if (name < bytes + size) {
         const auto length = static_cast<std::size_t>(bytes + size - name);
-        put_record(index_out, echo_out, name, length, shown_of(name, length));
+        put_record(index_out, echo_out, name, length, shown_of(name, length), crlf);
     }
     flush(echo_out);
     flush(index_out);
     return index_out.ok && std::fflush(index) == 0;
+}
+
+}  // namespace
+
+bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
+                     std::int32_t size, std::FILE* echo, bool echo_crlf) {
+    return echo_crlf ? write_pass<true>(bytes, count, index, size, echo)
+                     : write_pass<false>(bytes, count, index, size, echo);
 }

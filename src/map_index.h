@@ -1,8 +1,13 @@
 // The map index file format, and the writing pass that fills it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// The index and the echo gather in buffers of this many bytes each and leave in writes of
+// about this size: under Wine a 64 KiB write costs a run a fifth more time than this.
+constexpr std::size_t output_buffer_size = std::size_t{256} * 1024;
 
 // Writes `value` as 4 bytes, least significant first, whatever the host's byte order.
 void put_le32(unsigned char out[4], std::uint32_t value);

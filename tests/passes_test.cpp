@@ -287,17 +287,24 @@ TEST(LineRules, RegularStretchThatEndsTheList) {
 }
 
 TEST(MapIndex, NamesAroundTheOutputBufferSize) {
-    // The index and the echo leave through 64 KiB buffers: a name that does not fit goes
-    // around them, after what they hold, and what follows it still finds room.
-    const std::size_t buffer = 65536;
+    // The index and the echo leave through buffers: a name that does not fit goes around
+    // them, after what they hold, and what follows it still finds room.
+    const std::size_t buffer = output_buffer_size;
     std::vector<std::string> long_then_short(23, "a");
-    long_then_short[0] = std::string(65500, 'n');
+    long_then_short[0] = std::string(buffer - 36, 'n');
+    // Ahead of the echo by 3 bytes a name, the index alone is all but full after the long
+    // name (tens of bytes left), whose line end opens a block that 20 short names share.
+    std::vector<std::string> index_full_first(1000, "a");
+    const std::size_t long_name = buffer - 5040 - (3000 + buffer - 5040) % 64;
+    index_full_first.push_back(std::string(long_name, 'n'));
+    index_full_first.insert(index_full_first.end(), 100, "a");
     const std::vector<std::vector<std::string>> lists = {
         {"a", std::string(buffer - 1, 'n'), "b"},
         {"a", std::string(buffer, 'n'), "b"},
         {"a", std::string(buffer + 1, 'n'), "b"},
         {std::string(3 * buffer + 5, 'n')},
         long_then_short,
+        index_full_first,
         std::vector<std::string>(100000, ""),  // an echo of line ends only
     };
     for (const std::vector<std::string>& names : lists) {
