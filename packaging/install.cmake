@@ -1,0 +1,58 @@
+# Install rules and packages: `cmake --install`, and `cmake --build DIR --target package` for a
+# ZIP (Windows build) or a .tar.gz and a .deb (Linux build).
+include(GNUInstallDirs)
+
+install(TARGETS tarvok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES examples/maps.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.txt)
+  install(FILES examples/make-list.bat DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Compressed, as man finds them and as Debian wants them: gzip -9n keeps no name or time
+  # in the header, so the same sources give the same bytes.
+  find_program(TARVOK_GZIP gzip REQUIRED)
+  configure_file(man/tarvok.1 man/tarvok.1 @ONLY)
+  foreach(pair "man/tarvok.1|man/tarvok.1.gz" "${PROJECT_SOURCE_DIR}/packaging/changelog|changelog.gz")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    if(NOT IS_ABSOLUTE "${from}")
+      set(from ${CMAKE_CURRENT_BINARY_DIR}/${from})
+    endif()
+    execute_process(COMMAND ${TARVOK_GZIP} -9nc ${from}
+                    OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/${to} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/man/tarvok.1 ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/tarvok.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+set(CPACK_PACKAGE_NAME tarvok)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list of custom map names to binary map index")
+set(CPACK_PACKAGE_DESCRIPTION
+    "tarvok reads a plain-text list of custom map names, one a line with CR LF
+or LF line ends, and writes the binary map index map_index into the current
+directory: a little-endian 32-bit name count, then per name a 32-bit length
+and the name's bytes. It echoes every name as it goes, and replaces an old
+index only with a whole new one.")
+set(CPACK_PACKAGE_CONTACT "tarvok developers <tarvok@example.org>")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME tarvok-${PROJECT_VERSION}-win32)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Whatever the binary needs, as dpkg-shlibdeps finds it: nothing for the static build.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME tarvok)
+endif()
+include(CPack)
