@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "platform.h"
@@ -50,6 +51,66 @@ std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
+
+#if defined(__linux__)
+// The temporary file's stream: each write goes straight to the file, and every few MiB the
+// system is asked to start writing them to the disk, so that the flush before the rename
+// finds little left to wait for.
+constexpr off_t writeback_step = off_t{8} << 20;
+
+struct writeback {
+    int fd;
+    off_t written;
+    off_t started;  // bytes the disk writes were started for
+};
+
+extern "C" ssize_t writeback_write(void* cookie, const char* data, std::size_t size) {
+    auto& file = *static_cast<writeback*>(cookie);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = write(file.fd, data + done, size - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    file.written += static_cast<off_t>(done);
+    if (file.written - file.started >= writeback_step) {
+        // A hint: a refusal changes nothing but speed.
+        (void)sync_file_range(file.fd, file.started, file.written - file.started,
+                              SYNC_FILE_RANGE_WRITE);
+        file.started = file.written;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Flushes the file to the disk before it closes: the stream has no descriptor to flush after.
+extern "C" int writeback_close(void* cookie) {
+    auto* file = static_cast<writeback*>(cookie);
+    const bool synced = fsync(file->fd) == 0;
+    const bool closed = close(file->fd) == 0;
+    delete file;
+    return synced && closed ? 0 : -1;
+}
+
+std::FILE* writeback_stream(int fd) {
+    auto* file = new (std::nothrow) writeback{fd, 0, 0};
+    if (file == nullptr) {
+        return nullptr;
+    }
+    const cookie_io_functions_t functions{nullptr, writeback_write, nullptr, writeback_close};
+    std::FILE* stream = fopencookie(file, "wb", functions);
+    if (stream == nullptr) {
+        delete file;
+    }
+    return stream;
+}
+#else
+std::FILE* writeback_stream(int fd) { return fdopen(fd, "wb"); }
+#endif
 
 }  // namespace
 
@@ -172,7 +233,7 @@ std::FILE* create_temporary(const std::string& target, std::string& name) {
             }
             break;
         }
-        file = fdopen(fd, "wb");
+        file = writeback_stream(fd);
         if (file == nullptr) {
             close(fd);
             unlink(name.c_str());
@@ -188,9 +249,14 @@ std::FILE* create_temporary(const std::string& target, std::string& name) {
 }
 
 bool close_durably(std::FILE* file) {
+#if defined(__linux__)
+    // The temporary file's stream flushes to the disk as it closes (writeback_close).
+    return std::fclose(file) == 0;
+#else
     const bool synced = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     const bool closed = std::fclose(file) == 0;
     return synced && closed;
+#endif
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
