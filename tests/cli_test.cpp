@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crlf.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,19 +45,7 @@ bool is_windows_build() {
 }
 
 // What the console gets for `text`: a Windows console program's text mode ends lines in CR LF.
-std::string console(const std::string& text) {
-    if (!is_windows_build()) {
-        return text;
-    }
-    std::string crlf;
-    for (const char c : text) {
-        if (c == '\n') {
-            crlf += '\r';
-        }
-        crlf += c;
-    }
-    return crlf;
-}
+std::string console(const std::string& text) { return is_windows_build() ? crlf_of(text) : text; }
 
 std::string from_hex(const std::string& hex) {
     std::string bytes;

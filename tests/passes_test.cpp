@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crlf.h"
 #include "map_index.h"
 #include "map_list.h"
 
@@ -52,18 +53,6 @@ std::string echo_of(const std::vector<std::string>& names) {
         echo += name.substr(0, name.find('\0')) + "\n";
     }
     return echo;
-}
-
-// `text` with each LF as CR LF: what a text-mode stream shows on Windows.
-std::string crlf_of(const std::string& text) {
-    std::string crlf;
-    for (const char c : text) {
-        if (c == '\n') {
-            crlf += '\r';
-        }
-        crlf += c;
-    }
-    return crlf;
 }
 
 struct pass_result {
