@@ -218,6 +218,13 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
             name.replace(name.find("PID"), 3, std::to_string(getpid()));
             std::ofstream(name, std::ios::binary) << "leftover";
         }
+        if (!options.wrapper.empty()) {
+            // LeakSanitizer cannot run under ptrace (strace): in a sanitized build it would end
+            // the run at exit.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0").c_str(), 1);
+        }
         if (options.as_nobody &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);
