@@ -716,7 +716,10 @@ TEST_F(Cli, ClosedStandardDescriptors) {
     }
     const made_list made = make_list(900);
     put("list.txt", made.list);
-    for (const int closed : {2, 3}) {
+    // On Windows one run: a process there has all its standard handles or none.
+    const std::vector<int> counts =
+        is_windows_build() ? std::vector<int>{3} : std::vector<int>{2, 3};
+    for (const int closed : counts) {
         SCOPED_TRACE(std::to_string(closed) + " standard descriptors closed");
         put("map_index", "old index");
         run_options options;
