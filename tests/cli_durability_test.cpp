@@ -1,0 +1,173 @@
+// End to end: the replace of map_index: failed writes, the temporary file, and the order
+// in which the new index reaches the disk.
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+
+namespace {
+
+TEST_F(Cli, TemporaryFileStepsOverALeftover) {
+    if (is_windows_build()) {
+        GTEST_SKIP() << "the Windows process id is not the one fork gives";
+    }
+    // As a run killed with this process id left it, in the tool's own process before exec.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    run_options options;
+    options.before_exec = "map_index.PID-0.tmp";
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    const std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].substr(left[0].size() - 6), "-0.tmp");
+    EXPECT_EQ(get(left[0]), "leftover");
+}
+
+// Every write of the index fails once the file reaches the limit: each run must say so, end
+// with status 1 and leave the old index and no temporary file.
+class WriteFailure : public Cli {
+protected:
+    void sweep(const std::string& list, int count, long long index_size,
+               const std::vector<long long>& limits) {
+        if (!emulator().empty()) {
+            GTEST_SKIP() << "needs a POSIX file size limit on the tool's own process";
+        }
+        put("list.txt", list);
+        put("map_index", "old index");
+        const std::string head = start_line("list.txt") + counted(count);
+        const std::string error = "Error cannot write file: map_index\n";
+        for (const long long limit : limits) {
+            SCOPED_TRACE("index limited to " + std::to_string(limit) + " bytes");
+            run_options options;
+            options.file_size_limit = limit;
+            const run_result result = run_tool(dir_, {"list.txt"}, options);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out.substr(0, head.size()), head);
+            EXPECT_GE(result.out.size(), head.size() + error.size());
+            EXPECT_EQ(result.out.substr(result.out.size() - error.size()), error);
+            expect_quiet(result);
+            EXPECT_EQ(get("map_index"), "old index");
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+        // The limit itself lets a whole index through.
+        run_options options;
+        options.file_size_limit = index_size;
+        EXPECT_EQ(run_tool(dir_, {"list.txt"}, options).status, 0);
+        EXPECT_EQ(get("map_index")->size(), static_cast<std::size_t>(index_size));
+    }
+};
+
+TEST_F(WriteFailure, AtEveryByteOfASmallIndex) {
+    std::vector<long long> limits;
+    for (long long limit = 0; limit < static_cast<long long>(worked_example_index.size());
+         ++limit) {
+        limits.push_back(limit);
+    }
+    sweep("alpha\r\nbeta\r\n", 2, static_cast<long long>(worked_example_index.size()), limits);
+}
+
+TEST_F(WriteFailure, AtSampledBytesOfALargeIndex) {
+    // 100000 names of 7 to 16 bytes: an index of about 1.5 MB, over many output buffers.
+    std::string list;
+    for (int n = 0; n < 100000; ++n) {
+        list += "map_" + std::to_string(n * 7919 % 1000003) +
+                std::string(static_cast<std::size_t>(n % 7), 'x') + "\r\n";
+    }
+    const auto index_size = static_cast<long long>(4 + list.size() + 100000 * (4 - 2));
+    std::vector<long long> limits = {0, 1, 3, 4, 5, 4095, 4096, 4097, 65535, 65536, 65537};
+    for (long long limit = 100000; limit < index_size; limit += 123457) {
+        limits.push_back(limit);
+    }
+    limits.push_back(index_size - 1);
+    sweep(list, 100000, index_size, limits);
+}
+
+// The durable replace, seen in the tool's system calls.
+class Durable : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        if (!emulator().empty()) {
+            GTEST_SKIP() << "needs strace on the tool's own process";
+        }
+        if (std::system("strace -V >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "needs strace (.ci/run installs it)";
+        }
+        put("list.txt", "alpha\r\nbeta\r\n");
+        put("map_index", "old index");
+    }
+
+    run_result traced(const std::vector<std::string>& more) const {
+        run_options options;
+        options.wrapper = {"strace",
+                           "-f",
+                           "-qq",
+                           "-o",
+                           dir_ + "/trace",
+                           "-e",
+                           "trace=open,openat,fsync,fdatasync,rename,renameat,renameat2"};
+        options.wrapper.insert(options.wrapper.end(), more.begin(), more.end());
+        return run_tool(dir_, {"list.txt"}, options);
+    }
+};
+
+TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+    const run_result result = traced({});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    std::ifstream in(fs::path(dir_) / "trace");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        calls.push_back(line);
+    }
+    // The first call at or after `from` that matches `pattern`, and its first group.
+    const auto find = [&calls](std::size_t from, const std::string& pattern, std::string* group) {
+        const std::regex wanted(pattern);
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            std::smatch match;
+            if (std::regex_search(calls[i], match, wanted)) {
+                if (group != nullptr) {
+                    *group = match[1];
+                }
+                return i;
+            }
+        }
+        return calls.size();
+    };
+    std::string fd;
+    const std::size_t created =
+        find(0, R"("map_index\.[0-9]+-0\.tmp", [^)]*O_EXCL[^)]*\) = ([0-9]+))", &fd);
+    ASSERT_LT(created, calls.size()) << "no temporary file created";
+    const std::size_t synced = find(created, R"(\bf(data)?sync\()" + fd + R"(\) += 0)", nullptr);
+    const std::size_t renamed =
+        find(created, R"(rename(at2?)?\(.*"map_index\.[0-9]+-0\.tmp", .*"map_index"(, 0)?\) += 0)",
+             nullptr);
+    std::string folder_fd;
+    const std::size_t folder =
+        find(renamed, R"(open(at)?\(.*"\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) = ([0-9]+))", nullptr);
+    if (folder < calls.size()) {
+        std::smatch match;
+        std::regex_search(calls[folder], match, std::regex(R"(= ([0-9]+)$)"));
+        folder_fd = match[1];
+    }
+    const std::size_t folder_synced =
+        find(folder, R"(\bf(data)?sync\()" + folder_fd + R"(\) += 0)", nullptr);
+    EXPECT_LT(synced, renamed) << "the file is not flushed before the rename";
+    EXPECT_LT(renamed, calls.size()) << "no rename";
+    EXPECT_LT(folder_synced, calls.size()) << "the folder is not flushed after the rename";
+}
+
+TEST_F(Durable, AFailedFlushIsAWriteFailure) {
+    const run_result result = traced({"-e", "inject=fsync,fdatasync:error=EIO"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                              "Error cannot write file: map_index\n");
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace

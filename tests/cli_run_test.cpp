@@ -1,0 +1,254 @@
+// End to end: the run sequence, its messages and statuses, and the index it leaves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+
+namespace {
+
+struct cli_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> list;       // list.txt, if the case has one
+    std::optional<std::string> old_index;  // map_index before the run, if any
+    int status;
+    std::string out;
+    std::optional<std::string> index;  // map_index afterwards; none: as it was before
+};
+
+// Names a failing row by its name, not by its bytes.
+void PrintTo(const cli_case& row, std::ostream* out) { *out << row.name; }
+
+class CliCases : public Cli, public testing::WithParamInterface<cli_case> {};
+
+TEST_P(CliCases, ConsoleStatusAndIndex) {
+    const cli_case& c = GetParam();
+    if (c.list) {
+        put("list.txt", *c.list);
+    }
+    if (c.old_index) {
+        put("map_index", *c.old_index);
+    }
+    const run_result result = run_tool(dir_, c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, console(c.out));
+    expect_quiet(result);
+    EXPECT_EQ(get("map_index"), c.index ? c.index : c.old_index);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+const cli_case cli_cases[] = {
+    {"NoArgument", {}, std::nullopt, "old index", 1, usage, std::nullopt},
+    {"TwoArguments", {"list.txt", "list.txt"}, "alpha\r\n", std::nullopt, 1, usage, std::nullopt},
+    {"MissingInput",
+     {"nosuch.txt"},
+     std::nullopt,
+     std::nullopt,
+     1,
+     start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
+     std::nullopt},
+    {"MissingInputKeepsOldIndex",
+     {"nosuch.txt"},
+     std::nullopt,
+     "old index",
+     1,
+     start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
+     std::nullopt},
+    {"EmptyInput",
+     {"list.txt"},
+     "",
+     std::nullopt,
+     0,
+     start_line("list.txt") + counted(0),
+     from_hex("00000000")},
+    {"WorkedExample",
+     {"list.txt"},
+     "alpha\r\nbeta\r\n",
+     std::nullopt,
+     0,
+     start_line("list.txt") + counted(2) + "alpha\nbeta\n",
+     worked_example_index},
+    {"ReplacesOldIndex",
+     {"list.txt"},
+     "alpha\nbeta",
+     "old index",
+     0,
+     start_line("list.txt") + counted(2) + "alpha\nbeta\n",
+     worked_example_index},
+    {"IndexAsItsOwnInput",
+     {"map_index"},
+     std::nullopt,
+     "alpha\r\nbeta\r\n",
+     0,
+     start_line("map_index") + counted(2) + "alpha\nbeta\n",
+     worked_example_index},
+    {"BytesPassThrough",
+     {"list.txt"},
+     std::string("caf\xE9\r\nab\0cd\r\nx", 14),
+     std::nullopt,
+     0,
+     start_line("list.txt") + counted(3) + "caf\xE9\nab\nx\n",
+     from_hex("03000000"
+              "04000000"
+              "636166e9"
+              "05000000"
+              "6162006364"
+              "01000000"
+              "78")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, CliCases, testing::ValuesIn(cli_cases),
+                         [](const testing::TestParamInfo<cli_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST_F(Cli, ListThatIsNoRegularFile) {
+    fs::create_directory(fs::path(dir_) / "lists");
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "fed").c_str(), 0600), 0);
+    // A writer that stays for the run; a FIFO with none must not hold the run either.
+    const int writer = open((fs::path(dir_) / "fed").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    struct special {
+        const char* path;
+        bool on_windows;  // whether the Windows build meets it as POSIX offers it
+    };
+    for (const special& row :
+         {special{"lists", true}, special{"/dev/null", true}, special{"/dev/zero", true},
+          special{"fifo", false}, special{"fed", false}}) {
+        SCOPED_TRACE(row.path);
+        if (is_windows_build() && !row.on_windows) {
+            std::printf("skipped %s: Windows has no FIFOs\n", row.path);
+            continue;
+        }
+        put("map_index", "old index");
+        const run_result result = run_tool(dir_, {row.path});
+        EXPECT_EQ(result.status, 1);
+        const std::string path = row.path;
+        // Windows refuses to open a directory as a file; POSIX opens it, and reading fails.
+        const std::string error = is_windows_build() && path == "lists"
+                                      ? "Error cannot find or open file: lists\n"
+                                      : "Error cannot read file: " + path + "\n";
+        EXPECT_EQ(result.out, console(start_line(path) + error));
+        expect_quiet(result);
+        EXPECT_EQ(get("map_index"), "old index");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    close(writer);
+}
+
+TEST_F(Cli, FileLargerThanTheFormatAllows) {
+    // Sparse: 3 GiB that take no room on disk.
+    put("big.txt", "");
+    fs::resize_file(fs::path(dir_) / "big.txt", 3ull << 30);
+    put("map_index", "old index");
+    const run_result result = run_tool(dir_, {"big.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, console(start_line("big.txt") + "Error file too large: big.txt\n"));
+    expect_quiet(result);
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, ShortRead) {
+    // A sysfs file claims a page of bytes and delivers a few: a read that falls short.
+    const std::string list = "/sys/devices/system/cpu/online";
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "needs a Linux sysfs file";
+    }
+    std::error_code error;
+    const auto claimed = fs::file_size(list, error);
+    std::ifstream in(list, std::ios::binary);
+    const std::string delivered(std::istreambuf_iterator<char>(in), {});
+    if (error || !fs::is_regular_file(list) || delivered.size() >= claimed) {
+        GTEST_SKIP() << "no sysfs file that reads short here";
+    }
+    put("map_index", "old index");
+    const run_result result = run_tool(dir_, {list});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line(list) +
+                              "Something went wrong! Couldn't read the whole file!...\n"
+                              "Expected size: " +
+                              std::to_string(claimed) +
+                              ", read: " + std::to_string(delivered.size()) + "\n");
+    expect_quiet(result);
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, IndexNameTakenByADirectory) {
+    // The new index is complete, but cannot be renamed over a directory.
+    fs::create_directory(fs::path(dir_) / "map_index");
+    put("list.txt", "alpha\r\nbeta\r\n");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                                  "Error cannot create file: map_index\n"));
+    expect_quiet(result);
+    EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "map_index"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, ListOfSeveralMegabytes) {
+    // Large enough for the whole-list paths: many output buffers, long regular stretches,
+    // a list block big enough for huge pages where the system has them.
+    const int names = 400000;
+    const made_list made = make_list(names);
+    put("big.txt", made.list);
+    const run_result result = run_tool(dir_, {"big.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == console(start_line("big.txt") + counted(names) + made.echo))
+        << "console output differs";
+    expect_quiet(result);
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, NoMemoryForTheList) {
+    // The largest list the format allows, sparse. A 32-bit process has no room for it; a
+    // 64-bit one gets an address space of 1 GiB.
+    run_options options;
+    if (!is_windows_build()) {
+        options.address_space = 1LL << 30;
+        put("small.txt", "alpha\r\n");
+        if (run_tool(dir_, {"small.txt"}, options).status != 0) {
+            GTEST_SKIP() << "this build of the tool cannot start in 1 GiB (a sanitized build)";
+        }
+    }
+    put("max.txt", "");
+    fs::resize_file(fs::path(dir_) / "max.txt", 2147483647);
+    put("map_index", "old index");
+    const run_result result = run_tool(dir_, {"max.txt"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              console(start_line("max.txt") + "Error not enough memory for file: max.txt\n"));
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, PathOutsideAscii) {
+    const std::string folder = "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD1\x8B \xE5\x9C\xB0\xE5\x9B\xBE";
+    fs::create_directory(fs::path(dir_) / fs::u8path(folder));
+    put(folder + "/list.txt", "alpha\r\nbeta\r\n");
+    const run_result result = run_tool(dir_, {folder + "/list.txt"});
+    EXPECT_EQ(result.status, 0);
+    if (is_windows_build()) {
+        // Windows shows the name in the console's code page, which may not spell it.
+        const std::string tail = console(counted(2) + "alpha\nbeta\n");
+        EXPECT_NE(result.out.find("/list.txt...Int size is 4 "), std::string::npos);
+        EXPECT_EQ(result.out.substr(result.out.size() - std::min(tail.size(), result.out.size())),
+                  tail);
+    } else {
+        // POSIX paths are bytes and come back as they went in.
+        EXPECT_EQ(result.out, start_line(folder + "/list.txt") + counted(2) + "alpha\nbeta\n");
+    }
+    EXPECT_EQ(get("map_index"), worked_example_index);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// The end-to-end runner and the entry of the end-to-end test program. --tool=PATH (or
+// TARVOK_TOOL) names another build to run, a .exe being taken for a Windows console program;
+// --emulator=PATH (or TARVOK_EMULATOR) a program to run it with.
+#include "cli_runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "crlf.h"
+
+namespace {
+
+std::string from_env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+std::string tool_path() { return from_env("TARVOK_TOOL", TARVOK_DEFAULT_TOOL); }
+std::string emulator() { return from_env("TARVOK_EMULATOR", ""); }
+std::string launcher() { return from_env("TARVOK_LAUNCHER", ""); }
+bool is_windows_build() {
+    const std::string tool = tool_path();
+    return tool.size() > 4 && tool.compare(tool.size() - 4, 4, ".exe") == 0;
+}
+
+std::string console(const std::string& text) { return is_windows_build() ? crlf_of(text) : text; }
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t pos = 0; pos + 1 < hex.size(); pos += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(pos, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string le32(std::uint32_t value) {
+    std::string field;
+    for (int shift = 0; shift < 32; shift += 8) {
+        field += static_cast<char>((value >> shift) & 0xFFu);
+    }
+    return field;
+}
+
+made_list make_list(int names) {
+    made_list made{"", le32(static_cast<std::uint32_t>(names)), ""};
+    for (int n = 0; n < names; ++n) {
+        const std::string name = "map_" + std::to_string(n * 7919LL % 1000003) +
+                                 std::string(static_cast<std::size_t>(n % 13), 'x');
+        made.list += name + "\r\n";
+        made.index += le32(static_cast<std::uint32_t>(name.size())) + name;
+        made.echo += name + "\n";
+    }
+    return made;
+}
+
+std::string start_line(const std::string& argument) {
+    return "Trying to process " + argument + "...Int size is 4 \n";
+}
+
+std::string counted(int count) {
+    return "Counting custom maps.....done!\nNumber of custom maps: " + std::to_string(count) + "\n";
+}
+
+running start_tool(const std::string& dir, const std::vector<std::string>& args,
+                   const run_options& options) {
+    std::vector<std::string> words = options.wrapper;
+    if (!emulator().empty()) {
+        words.push_back(emulator());
+    }
+    words.push_back(options.tool.empty() ? tool_path() : options.tool);
+    words.insert(words.end(), args.begin(), args.end());
+    if (options.on_a_terminal) {
+        std::string command;
+        for (const std::string& word : words) {
+            command += (command.empty() ? "'" : " '") + word + "'";
+        }
+        words = {"script", "-qec", command, "/dev/null"};
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    running run{
+        -1,          {{-1, POLLIN, 0}, {-1, POLLIN, 0}}, std::chrono::steady_clock::now(), false, 0,
+        {-1, "", ""}};
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        run.exited = true;
+        run.result.err = "pipe failed";
+        return run;
+    }
+    run.pid = fork();
+    if (run.pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        for (int fd = 0; fd < options.closed_descriptors; ++fd) {
+            close(fd);
+        }
+        if (options.out_to_null || options.on_a_terminal) {
+            // script(1) reads its own standard input for the terminal: it gets none.
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, options.out_to_null ? STDOUT_FILENO : STDIN_FILENO);
+            close(null);
+        }
+        if (chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        // The tool meets the dispositions a shell gives it, whatever this process has.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+            signal(signal_number, SIG_DFL);
+        }
+        for (const int signal_number : options.ignored_signals) {
+            signal(signal_number, SIG_IGN);
+        }
+        if (options.file_size_limit >= 0) {
+            // Past the limit a write fails with EFBIG instead of ending the process.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.address_space >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.address_space),
+                               static_cast<rlim_t>(options.address_space)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (options.umask >= 0) {
+            umask(static_cast<mode_t>(options.umask));
+        }
+        if (!options.before_exec.empty()) {
+            std::string name = options.before_exec;
+            name.replace(name.find("PID"), 3, std::to_string(getpid()));
+            std::ofstream(name, std::ios::binary) << "leftover";
+        }
+        if (!options.wrapper.empty()) {
+            // LeakSanitizer cannot run under ptrace (strace): in a sanitized build it would end
+            // the run at exit.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0").c_str(), 1);
+        }
+        if (options.as_nobody &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(126);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (options.reader_gone) {
+        close(out_pipe[0]);
+    } else {
+        run.fds[0].fd = out_pipe[0];
+    }
+    run.fds[1].fd = err_pipe[0];
+    return run;
+}
+
+void pump(running& run, const std::string& until) {
+    std::string* sinks[2] = {&run.result.out, &run.result.err};
+    // Wine's helper processes inherit the pipes and may hold them open long after the tool is
+    // gone, so end of file is no signal.
+    for (;;) {
+        if (!until.empty() && run.result.out.find(until) != std::string::npos) {
+            return;
+        }
+        const int ready = poll(run.fds, 2, run.exited ? 0 : 20);
+        bool drained = true;
+        for (int i = 0; i < 2 && ready > 0; ++i) {
+            if (run.fds[i].fd < 0 || run.fds[i].revents == 0) {
+                continue;
+            }
+            char chunk[65536];
+            const ssize_t got = read(run.fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(got));
+                drained = false;
+            } else {
+                close(run.fds[i].fd);
+                run.fds[i].fd = -1;
+            }
+        }
+        if (run.exited && drained) {
+            break;
+        }
+        if (!run.exited &&
+            std::chrono::steady_clock::now() - run.started > std::chrono::minutes(2)) {
+            kill(run.pid, SIGKILL);
+        }
+        run.exited = run.exited || waitpid(run.pid, &run.wait_status, WNOHANG) == run.pid;
+    }
+    for (pollfd& fd : run.fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+            fd.fd = -1;
+        }
+    }
+    const int status = run.wait_status;
+    run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+run_result run_tool(const std::string& dir, const std::vector<std::string>& args,
+                    const run_options& options) {
+    running run = start_tool(dir, args, options);
+    pump(run);
+    return run.result;
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        for (const auto& [prefix, name] :
+             {std::pair<std::string, const char*>{"--tool=", "TARVOK_TOOL"},
+              {"--emulator=", "TARVOK_EMULATOR"},
+              {"--launcher=", "TARVOK_LAUNCHER"}}) {
+            if (word.rfind(prefix, 0) == 0) {
+                setenv(name, word.c_str() + prefix.size(), 1);
+            }
+        }
+    }
+    return RUN_ALL_TESTS();
+}

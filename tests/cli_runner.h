@@ -1,0 +1,152 @@
+// The end-to-end runner: starts the built tool (natively, or the .exe under an emulator) in a
+// fresh directory with the process setup a case asks for, and the fixture and expectations
+// that the end-to-end cases share. Defined in cli_runner.cpp.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+// The tool under test (--tool=, TARVOK_TOOL), the program that runs it (--emulator=,
+// TARVOK_EMULATOR), and a Windows program that runs a command line with no standard handles
+// at all (--launcher=, TARVOK_LAUNCHER).
+std::string tool_path();
+std::string emulator();
+std::string launcher();
+bool is_windows_build();
+
+// What the console gets for `text`: a Windows console program's text mode ends lines in CR LF.
+std::string console(const std::string& text);
+
+std::string from_hex(const std::string& hex);
+std::string le32(std::uint32_t value);
+
+// A list of `names` CR LF lines of 5 to 23 bytes, with the index and the echo it must give.
+struct made_list {
+    std::string list;
+    std::string index;
+    std::string echo;
+};
+
+made_list make_list(int names);
+
+inline const std::string usage =
+    "\n"
+    "+---------------------------------+\n"
+    "|    Quellbrandistomervaniuth     |\n"
+    "+---------------------------------+\n"
+    "\nUsage:\n"
+    "% tarvok.exe [name]\n"
+    "\nname\tname of intermediate file created by 'tarvok.bat'\n";
+
+std::string start_line(const std::string& argument);
+std::string counted(int count);
+
+inline const std::string worked_example_index = from_hex(
+    "02000000"
+    "05000000"
+    "616c706861"
+    "04000000"
+    "62657461");
+
+struct run_options {
+    long long file_size_limit = -1;    // bytes any file may grow to, or -1
+    bool as_nobody = false;            // drop root's rights first
+    std::string tool;                  // a copy of the tool to run instead, if not empty
+    std::vector<std::string> wrapper;  // a program and its words to run the tool with
+    int closed_descriptors = 0;        // standard descriptors closed from 0 up: 2 closes in, out
+    bool reader_gone = false;          // standard output a pipe that nobody reads from
+    std::vector<int> ignored_signals;  // signals the tool starts with ignored
+    long long address_space = -1;      // bytes of address space the tool may have, or -1
+    int umask = -1;                    // the tool's umask, if not -1
+    std::string before_exec;           // a file the child makes, its process id for PID
+    bool out_to_null = false;          // standard output on the null device
+    bool on_a_terminal = false;        // standard output a terminal, through script(1)
+};
+
+struct run_result {
+    int status;  // exit status, or 128 plus the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// A run of the tool under way, with its output so far.
+struct running {
+    pid_t pid;
+    pollfd fds[2];  // its standard output and error; -1 once closed
+    std::chrono::steady_clock::time_point started;
+    bool exited;
+    int wait_status;
+    run_result result;
+};
+
+running start_tool(const std::string& dir, const std::vector<std::string>& args,
+                   const run_options& options = {});
+
+// Reads the run's output until `until` (if not empty) has appeared on its standard output, or
+// else until the run has ended and its output is drained. A run still going after two minutes
+// is killed, so that a hanging tool fails its test instead of stalling the suite.
+void pump(running& run, const std::string& until = "");
+
+run_result run_tool(const std::string& dir, const std::vector<std::string>& args,
+                    const run_options& options = {});
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tarvok-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+    void put(const std::string& name, const std::string& bytes) const {
+        std::ofstream(fs::path(dir_) / fs::u8path(name), std::ios::binary) << bytes;
+    }
+
+    std::optional<std::string> get(const std::string& name) const {
+        std::ifstream in(fs::path(dir_) / name, std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Temporary index files that a run left behind.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("map_index.", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    // Native runs print nothing on standard error; an emulator may add its own lines.
+    static void expect_quiet(const run_result& result) {
+        if (emulator().empty()) {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+
+    std::string dir_;
+};
