@@ -1,6 +1,5 @@
 // End to end: the replace of map_index: failed writes, the temporary file, and the order
 // in which the new index reaches the disk.
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,9 +9,8 @@
 namespace {
 
 TEST_F(Cli, TemporaryFileStepsOverALeftover) {
-    if (is_windows_build()) {
-        GTEST_SKIP() << "the Windows process id is not the one fork gives";
-    }
+    // The Windows process id is not the one fork gives.
+    SKIP_UNLESS(need::native_build);
     // As a run killed with this process id left it, in the tool's own process before exec.
     put("list.txt", "alpha\r\nbeta\r\n");
     run_options options;
@@ -32,9 +30,7 @@ class WriteFailure : public Cli {
 protected:
     void sweep(const std::string& list, int count, long long index_size,
                const std::vector<long long>& limits) {
-        if (!emulator().empty()) {
-            GTEST_SKIP() << "needs a POSIX file size limit on the tool's own process";
-        }
+        SKIP_UNLESS(need::posix_host);
         put("list.txt", list);
         put("map_index", "old index");
         const std::string head = start_line("list.txt") + counted(count);
@@ -49,8 +45,7 @@ protected:
             EXPECT_GE(result.out.size(), head.size() + error.size());
             EXPECT_EQ(result.out.substr(result.out.size() - error.size()), error);
             expect_quiet(result);
-            EXPECT_EQ(get("map_index"), "old index");
-            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+            expect_old_index_kept();
         }
         // The limit itself lets a whole index through.
         run_options options;
@@ -90,12 +85,9 @@ class Durable : public Cli {
 protected:
     void SetUp() override {
         Cli::SetUp();
-        if (!emulator().empty()) {
-            GTEST_SKIP() << "needs strace on the tool's own process";
-        }
-        if (std::system("strace -V >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "needs strace (.ci/run installs it)";
-        }
+        // strace on the tool's own process.
+        SKIP_UNLESS(need::posix_host);
+        SKIP_UNLESS(need::strace);
         put("list.txt", "alpha\r\nbeta\r\n");
         put("map_index", "old index");
     }
@@ -119,24 +111,9 @@ TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
     EXPECT_EQ(get("map_index"), worked_example_index);
-    std::ifstream in(fs::path(dir_) / "trace");
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) {
-        calls.push_back(line);
-    }
-    // The first call at or after `from` that matches `pattern`, and its first group.
+    const std::vector<std::string> calls = traced_calls(dir_ + "/trace");
     const auto find = [&calls](std::size_t from, const std::string& pattern, std::string* group) {
-        const std::regex wanted(pattern);
-        for (std::size_t i = from; i < calls.size(); ++i) {
-            std::smatch match;
-            if (std::regex_search(calls[i], match, wanted)) {
-                if (group != nullptr) {
-                    *group = match[1];
-                }
-                return i;
-            }
-        }
-        return calls.size();
+        return find_call(calls, from, pattern, group);
     };
     std::string fd;
     const std::size_t created =
@@ -166,8 +143,7 @@ TEST_F(Durable, AFailedFlushIsAWriteFailure) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
                               "Error cannot write file: map_index\n");
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_old_index_kept();
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 namespace {
 
 TEST_F(Cli, NewIndexGetsTheModeOfAnyNewFile) {
-    if (is_windows_build()) {
-        GTEST_SKIP() << "POSIX modes";
-    }
+    // POSIX modes.
+    SKIP_UNLESS(need::native_build);
     put("list.txt", "alpha\r\n");
     for (const int mask : {0, 022, 077}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
@@ -27,15 +26,10 @@ TEST_F(Cli, NewIndexGetsTheModeOfAnyNewFile) {
 }
 
 TEST_F(Cli, UnwritableDirectory) {
-    if (!emulator().empty()) {
-        GTEST_SKIP() << "needs POSIX permissions on the tool's own process";
-    }
-    run_options options;
-    if (geteuid() == 0) {
-        // Root writes anywhere: run as nobody, which must reach the tool and the list.
-        options.as_nobody = true;
-        fs::copy_file(tool_path(), fs::path(dir_) / "tarvok");
-        options.tool = (fs::path(dir_) / "tarvok").string();
+    SKIP_UNLESS(need::posix_host);
+    // Root writes anywhere: run as nobody, which must reach the tool and the list.
+    const run_options options = as_nobody_if_root();
+    if (options.as_nobody) {
         fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     }
@@ -50,23 +44,20 @@ TEST_F(Cli, UnwritableDirectory) {
     if (result.status == 126) {
         GTEST_SKIP() << "cannot switch to an unprivileged user here";
     }
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
-    expect_quiet(result);
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+    expect_old_index_kept();
 }
 
 TEST_F(Cli, IndexThisUserMayNotWrite) {
     put("list.txt", "alpha\r\n");
     put("map_index", "old index");
     run_options options;
-    if (emulator().empty() && geteuid() == 0) {
+    if (emulator().empty()) {
         // Root may write any file: run as nobody in a folder that nobody may write into, so
         // that only the index's own mode says no.
-        options.as_nobody = true;
-        fs::copy_file(tool_path(), fs::path(dir_) / "tarvok");
-        options.tool = (fs::path(dir_) / "tarvok").string();
+        options = as_nobody_if_root();
+    }
+    if (options.as_nobody) {
         fs::permissions(dir_, fs::perms::all);
     }
     // Under Wine this is the read-only attribute.
@@ -76,12 +67,8 @@ TEST_F(Cli, IndexThisUserMayNotWrite) {
     if (result.status == 126) {
         GTEST_SKIP() << "cannot switch to an unprivileged user here";
     }
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out,
-              console(start_line("list.txt") + "Error cannot create file: map_index\n"));
-    expect_quiet(result);
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+    expect_old_index_kept();
 }
 
 // A map_index that is a symbolic link of this user's: the link stays, the file it leads to
@@ -90,9 +77,8 @@ class IndexLink : public Cli {
 protected:
     void SetUp() override {
         Cli::SetUp();
-        if (is_windows_build()) {
-            GTEST_SKIP() << "POSIX links: Windows replaces map_index itself, as before";
-        }
+        // POSIX links: Windows replaces map_index itself, as before.
+        SKIP_UNLESS(need::native_build);
         fs::create_directory(fs::path(dir_) / "elsewhere");
         put("list.txt", "alpha\r\nbeta\r\n");
     }
@@ -160,9 +146,7 @@ TEST_F(IndexLink, MissingFolderOrLoopIsRefused) {
 
 TEST_F(IndexLink, AnotherUsersLinkIsNeverFollowed) {
     // As root in a shared folder: writing where someone else points would be theirs to choose.
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to make a link that another user owns";
-    }
+    SKIP_UNLESS(need::root);
     put("elsewhere/index", "old index");
     link("map_index", "elsewhere/index");
     ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);

@@ -120,9 +120,7 @@ TEST_F(Cli, EchoToATerminal) {
 }
 
 TEST_F(Cli, EchoToTheNullDeviceInLargeWrites) {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "needs strace (.ci/run installs it)";
-    }
+    SKIP_UNLESS(need::strace);
     // About 1 MiB of echo.
     const made_list made = make_list(80000);
     ASSERT_GT(made.echo.size(), 1000000u);

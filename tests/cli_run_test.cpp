@@ -137,8 +137,7 @@ TEST_F(Cli, ListThatIsNoRegularFile) {
                                       : "Error cannot read file: " + path + "\n";
         EXPECT_EQ(result.out, console(start_line(path) + error));
         expect_quiet(result);
-        EXPECT_EQ(get("map_index"), "old index");
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        expect_old_index_kept();
     }
     close(writer);
 }
@@ -152,16 +151,14 @@ TEST_F(Cli, FileLargerThanTheFormatAllows) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, console(start_line("big.txt") + "Error file too large: big.txt\n"));
     expect_quiet(result);
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_old_index_kept();
 }
 
 TEST_F(Cli, ShortRead) {
     // A sysfs file claims a page of bytes and delivers a few: a read that falls short.
     const std::string list = "/sys/devices/system/cpu/online";
-    if (!emulator().empty()) {
-        GTEST_SKIP() << "needs a Linux sysfs file";
-    }
+    // A Linux sysfs file.
+    SKIP_UNLESS(need::posix_host);
     std::error_code error;
     const auto claimed = fs::file_size(list, error);
     std::ifstream in(list, std::ios::binary);
@@ -178,8 +175,7 @@ TEST_F(Cli, ShortRead) {
                               std::to_string(claimed) +
                               ", read: " + std::to_string(delivered.size()) + "\n");
     expect_quiet(result);
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_old_index_kept();
 }
 
 TEST_F(Cli, IndexNameTakenByADirectory) {
@@ -228,8 +224,7 @@ TEST_F(Cli, NoMemoryForTheList) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
               console(start_line("max.txt") + "Error not enough memory for file: max.txt\n"));
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_old_index_kept();
 }
 
 TEST_F(Cli, PathOutsideAscii) {

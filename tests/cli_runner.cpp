@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "crlf.h"
 
@@ -217,6 +218,48 @@ void pump(running& run, const std::string& until) {
     }
     const int status = run.wait_status;
     run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string lacking(need what) {
+    switch (what) {
+        case need::posix_host:
+            return emulator().empty() ? "" : "needs the tool's own process on a POSIX host";
+        case need::native_build:
+            return is_windows_build() ? "not on the Windows build" : "";
+        case need::windows_build:
+            return is_windows_build() ? "" : "only on the Windows build";
+        case need::strace:
+            return std::system("strace -V >/dev/null 2>&1") == 0
+                       ? ""
+                       : "needs strace (.ci/run installs it)";
+        case need::root:
+            return geteuid() == 0 ? "" : "needs root, to make what another user owns";
+    }
+    return "unknown need";
+}
+
+std::vector<std::string> traced_calls(const std::string& trace_file) {
+    std::ifstream in(trace_file);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+std::size_t find_call(const std::vector<std::string>& calls, std::size_t from,
+                      const std::string& pattern, std::string* group) {
+    const std::regex wanted(pattern);
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        std::smatch match;
+        if (std::regex_search(calls[i], match, wanted)) {
+            if (group != nullptr) {
+                *group = match[1];
+            }
+            return i;
+        }
+    }
+    return calls.size();
 }
 
 run_result run_tool(const std::string& dir, const std::vector<std::string>& args,

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -103,6 +104,35 @@ void pump(running& run, const std::string& until = "");
 run_result run_tool(const std::string& dir, const std::vector<std::string>& args,
                     const run_options& options = {});
 
+// What a case may need of the build under test and of this host.
+enum class need {
+    posix_host,     // the tool's own process on a POSIX host: limits, users, signals, FIFOs
+    native_build,   // the native tool, not the Windows build
+    windows_build,  // the Windows build, under Wine
+    strace,         // strace, installed
+    root,           // root, to make files and links that another user owns
+};
+
+// Why this build or host lacks `what`, or "" when it has it.
+std::string lacking(need what);
+
+// Skips the case, saying why, unless this build and host have `what`.
+#define SKIP_UNLESS(what)                          \
+    do {                                           \
+        const std::string why_not = lacking(what); \
+        if (!why_not.empty()) {                    \
+            GTEST_SKIP() << why_not;               \
+        }                                          \
+    } while (false)
+
+// The system calls of a traced run, one a line as strace wrote them.
+std::vector<std::string> traced_calls(const std::string& trace_file);
+
+// The first of `calls` at or after `from` that matches `pattern`, and in `group`, if not null,
+// its first group; calls.size() when none does.
+std::size_t find_call(const std::vector<std::string>& calls, std::size_t from,
+                      const std::string& pattern, std::string* group = nullptr);
+
 class Cli : public testing::Test {
 protected:
     void SetUp() override {
@@ -146,6 +176,32 @@ protected:
         if (emulator().empty()) {
             EXPECT_EQ(result.err, "");
         }
+    }
+
+    // What every failed run must leave: the old index as it was, and no temporary file.
+    void expect_old_index_kept(const std::string& old = "old index") const {
+        EXPECT_EQ(get("map_index"), old);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+
+    // A run refused with status 1, exactly `out` on the console and nothing on standard error.
+    static void expect_refusal(const run_result& result, const std::string& out) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, console(out));
+        expect_quiet(result);
+    }
+
+    // Options that run the tool as user nobody when this is root (who may write anything), from
+    // a copy in the case's folder that nobody can reach; the folder's mode is the caller's. A
+    // run that could not switch users ends with status 126.
+    run_options as_nobody_if_root() const {
+        run_options options;
+        if (geteuid() == 0) {
+            options.as_nobody = true;
+            fs::copy_file(tool_path(), fs::path(dir_) / "tarvok");
+            options.tool = (fs::path(dir_) / "tarvok").string();
+        }
+        return options;
     }
 
     std::string dir_;

@@ -6,9 +6,8 @@
 namespace {
 
 TEST_F(Cli, ListMadeByTheExampleBatchFile) {
-    if (!is_windows_build()) {
-        GTEST_SKIP() << "a Windows batch file, run by cmd";
-    }
+    // A Windows batch file, run by cmd.
+    SKIP_UNLESS(need::windows_build);
     fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
                   fs::path(dir_) / "make-list.bat");
     fs::create_directories(fs::path(dir_) / "maps" / "folders are left out");
