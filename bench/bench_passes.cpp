@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -45,8 +46,9 @@ void writing_pass(benchmark::State& state) {
     const std::int32_t count = scan_map_list(bytes, size);
     std::FILE* index = std::fopen("/dev/null", "wb");
     std::FILE* echo = std::fopen("/dev/null", "wb");
+    std::vector<unsigned char> buffers(pass_buffers_size);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(write_map_index(bytes, count, index, size, echo));
+        benchmark::DoNotOptimize(write_map_index(bytes, count, index, size, echo, buffers.data()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
     std::fclose(index);

@@ -1,11 +1,12 @@
 // The least any indexer must do: measure the list, read it whole into one heap block, write
-// every byte once to a file and once to standard output, and flush the file (and on POSIX its
-// folder) to the disk as a durable replace does. bench/run times tarvok against it, on Linux
-// and, built as a Windows program, under Wine.
+// every byte once to a new file and once to standard output, and replace map_index durably:
+// the new file flushed to the disk, renamed over map_index, and (on POSIX) the folder flushed.
+// bench/run times tarvok against it, on Linux and, built as a Windows program, under Wine.
 #include <fcntl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
     ok = ok && fsync(fileno(out)) == 0;
 #endif
     ok = std::fclose(out) == 0 && std::fflush(stdout) == 0 && ok;
+#if defined(_WIN32)
+    ok = ok && MoveFileExA("floor_copy", "map_index",
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    ok = ok && std::rename("floor_copy", "map_index") == 0;
+#endif
 #if !defined(_WIN32)
     const int folder = open(".", O_RDONLY | O_DIRECTORY);
     if (folder >= 0) {

@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     memory_stream echo_stream;
     require(index_stream.file != nullptr && echo_stream.file != nullptr, "memory streams");
     const std::int32_t count = scan_map_list(list.data(), list_size);
-    require(write_map_index(list.data(), count, index_stream.file, list_size, echo_stream.file),
+    std::vector<unsigned char> buffers(pass_buffers_size);
+    require(write_map_index(list.data(), count, index_stream.file, list_size, echo_stream.file,
+                            buffers.data()),
             "written");
     const std::string index = take(index_stream);
     const std::string echo = take(echo_stream);

@@ -7,6 +7,7 @@
 
 #include "map_index.h"
 #include "map_list.h"
+#include "pending_file.h"
 #include "platform.h"
 
 namespace {
@@ -106,18 +107,22 @@ int main(int argc, char** argv) {
     }
     // The new index goes to a file of its own and replaces the old one only when complete,
     // so a failed run leaves the old index as it was.
-    std::string target;
-    std::string temporary;
-    std::FILE* out = index_target(target) ? create_temporary(target, temporary) : nullptr;
-    if (out == nullptr) {
+    pending_file index{};
+    if (!create_pending(index)) {
         std::fclose(in);
         std::printf("Error cannot create file: map_index\n");
         return 1;
     }
-    const list_read list = read_list(in);
+    list_read list = read_list(in);
     std::fclose(in);
+    const std::unique_ptr<unsigned char[]> buffers(
+        new (std::nothrow) unsigned char[pass_buffers_size]);
+    // The writing pass's buffers are the list's working memory: the same message.
+    if (list.status == read_status::ok && !buffers) {
+        list.status = read_status::no_memory;
+    }
     if (list.status != read_status::ok) {
-        remove_temporary(out, temporary);
+        discard_pending(index);
         print_read_error(list, argument);
         return 1;
     }
@@ -130,19 +135,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const bool crlf = begin_echo();
-    const bool written = write_map_index(list.bytes.get(), count, out, list.size, stdout, crlf);
+    const bool written = write_map_index(list.bytes.get(), count, index.stream, list.size, stdout,
+                                         buffers.get(), crlf);
     end_echo();
-    // On the disk before the rename: after a power loss either index may stand, never a
-    // renamed file whose bytes never reached the disk.
-    if (!close_durably(out) || !written) {
-        remove_temporary(nullptr, temporary);
+    // The whole echo out before the new index is in place: after that, the run is done.
+    std::fflush(stdout);
+    if (!written) {
+        discard_pending(index);
         std::printf("Error cannot write file: map_index\n");
         return 1;
     }
-    if (!replace_file(temporary, target)) {
-        remove_temporary(nullptr, temporary);
-        std::printf("Error cannot create file: map_index\n");
-        return 1;
+    switch (put_in_place(index)) {
+        case place_status::placed:
+            return 0;
+        case place_status::write_failed:
+            std::printf("Error cannot write file: map_index\n");
+            return 1;
+        case place_status::rename_failed:
+            std::printf("Error cannot create file: map_index\n");
+            return 1;
     }
-    return 0;
+    return 1;
 }

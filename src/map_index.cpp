@@ -79,12 +79,13 @@ std::size_t shown_length(const unsigned char* name, std::size_t length) {
 }
 
 // The writing pass, its echo's line end CR LF or LF: chosen once, so that a name costs the
-// same either way.
+// same either way. Out of line: with both ways inlined into write_map_index the loop takes
+// about 2% more instructions.
 template <bool crlf>
-bool write_pass(const unsigned char* bytes, std::int32_t count, std::FILE* index, std::int32_t size,
-                std::FILE* echo) {
-    unsigned char index_data[buffer_size];
-    unsigned char echo_data[buffer_size];
+[[gnu::noinline]] bool write_pass(const unsigned char* bytes, std::int32_t count, std::FILE* index,
+                                  std::int32_t size, std::FILE* echo, unsigned char* buffers) {
+    unsigned char* const index_data = buffers;
+    unsigned char* const echo_data = buffers + buffer_size;
     out_buffer index_out{index, index_data, 0, true};
     out_buffer echo_out{echo, echo_data, 0, true};
     put_length(index_out, count);
@@ -201,7 +202,7 @@ bool write_pass(const unsigned char* bytes, std::int32_t count, std::FILE* index
 }  // namespace
 
 bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
-                     std::int32_t size, std::FILE* echo, bool echo_crlf) {
-    return echo_crlf ? write_pass<true>(bytes, count, index, size, echo)
-                     : write_pass<false>(bytes, count, index, size, echo);
+                     std::int32_t size, std::FILE* echo, unsigned char* buffers, bool echo_crlf) {
+    return echo_crlf ? write_pass<true>(bytes, count, index, size, echo, buffers)
+                     : write_pass<false>(bytes, count, index, size, echo, buffers);
 }

@@ -9,6 +9,10 @@
 // about this size: under Wine a 64 KiB write costs a run a fifth more time than this.
 constexpr std::size_t output_buffer_size = std::size_t{256} * 1024;
 
+// The writing pass's working memory, its two output buffers: the caller's, so that a run
+// finds out before it writes anything whether it has them (on the heap, not the stack).
+constexpr std::size_t pass_buffers_size = 2 * output_buffer_size;
+
 // Writes `value` as 4 bytes, least significant first, whatever the host's byte order.
 void put_le32(unsigned char out[4], std::uint32_t value);
 
@@ -16,8 +20,10 @@ void put_le32(unsigned char out[4], std::uint32_t value);
 // writing, empty): `count` as 4 bytes, then per name its length as 4 bytes and its bytes.
 // Echoes every name on `echo` as text up to its first zero byte, followed by a line feed, or
 // by CR LF when `echo_crlf` (for a stream in binary mode that must show what text mode would).
-// `count` must be what scan_map_list returned for the same buffer. Flushes `index` but
-// leaves closing it to the caller. Returns false if any write to `index` failed; failed
-// echo writes are not reported. Only reads `bytes`.
+// `count` must be what scan_map_list returned for the same buffer; `buffers` is
+// pass_buffers_size bytes of scratch memory. Flushes `index` but leaves closing it to the
+// caller. Returns false if any write to `index` failed; failed echo writes are not reported.
+// Only reads `bytes`.
 [[nodiscard]] bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
-                                   std::int32_t size, std::FILE* echo, bool echo_crlf = false);
+                                   std::int32_t size, std::FILE* echo, unsigned char* buffers,
+                                   bool echo_crlf = false);

@@ -9,17 +9,19 @@
 
 // Readies the process before any file is opened. POSIX: a closed standard descriptor gets the
 // null device, so that no file of the run can take its number (and the messages meant for
-// it); a closed pipe on standard output makes a write fail instead of ending the process.
-// Both: an interrupt (POSIX SIGINT, SIGTERM, SIGHUP; Windows Ctrl+C, Ctrl+Break, closing the
-// console) removes the temporary file, if there is one, and ends the process as it would
-// have. Windows: standard output fully buffered, which its C runtime leaves a console or the
-// null device without. False if the process cannot be made safe (no null device).
+// it); a closed pipe on standard output makes a write fail instead of ending the process, and
+// so does a file-size limit; every signal whose default ends the process removes the pending
+// file (pending_file.h), if there is one, and then ends the process as it would have. Windows:
+// an interrupt (Ctrl+C, Ctrl+Break, closing the console) does the same; standard output is
+// fully buffered, which its C runtime leaves a console or the null device without. False if
+// the process cannot be made safe (no null device).
 [[nodiscard]] bool prepare_process();
 
 // Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on
-// failure. POSIX: without blocking, so that a FIFO with no writer cannot hold the run (the
-// regular-file check follows). Windows: the path comes from the wide command line, so that
-// any name opens.
+// failure. POSIX: a FIFO or a device without waiting for a writer, so that none can hold the
+// run (the regular-file check follows); a regular file under another process's write lease
+// waiting for the lease to break, as any reader does. Windows: the path comes from the wide command
+// line, so that any name opens.
 [[nodiscard]] std::FILE* open_list(const char* argument);
 
 // The tool's one argument as messages show it: on Windows in the console's code page, on
@@ -49,17 +51,28 @@ void end_echo();
 // this user may not write, a link that another user owns, a loop of links.
 [[nodiscard]] bool index_target(std::string& target);
 
-// Creates a new file beside `target`, named `target`.PID-N.tmp with the first N that no file
-// has, and opens it for binary writing; its name goes to `name`. Until replace_file or
-// remove_temporary, an interrupt removes it (see prepare_process). Null on failure.
-[[nodiscard]] std::FILE* create_temporary(const std::string& target, std::string& name);
+// This process's id, for names that no other running process makes.
+[[nodiscard]] unsigned long process_id();
 
-// Flushes `file` to the disk and closes it. False if any step failed.
+// Holds back the signals and events that remove the pending file, and lets them through
+// again: they wait while a pending file's name is recorded or it is renamed.
+void hold_interrupts();
+void release_interrupts();
+
+// Creates the file `name`, which must not exist yet, and opens it for binary writing: each
+// write goes straight to the system and every failed or short write is reported. Null on
+// failure, with `exists` telling whether a file of that name was in the way.
+[[nodiscard]] std::FILE* create_new_file(const std::string& name, bool& exists);
+
+// Flushes `file` to the disk and closes it. False if any write, the flush or the close failed.
 [[nodiscard]] bool close_durably(std::FILE* file);
 
-// Renames the temporary file `from` over `to`, replacing a file `to` that exists, and makes
-// the rename itself durable as far as the system allows. False if the rename failed.
-[[nodiscard]] bool replace_file(const std::string& from, const std::string& to);
+// Renames `from` over `to`, replacing a file `to` that exists. False if the rename failed.
+[[nodiscard]] bool rename_over(const std::string& from, const std::string& to);
 
-// Closes `file` (when not null) and removes the temporary file `name`.
-void remove_temporary(std::FILE* file, const std::string& name);
+// Makes a rename into the folder of `path` durable as far as the system allows. The renamed
+// file is in place for every reader either way, so a failure here is not reported.
+void flush_folder_of(const std::string& path);
+
+// Removes the file `name`, if it can.
+void remove_file(const std::string& name);

@@ -11,37 +11,62 @@
 #include <new>
 #include <string>
 
+#include "pending_file.h"
 #include "platform.h"
 
 namespace {
 
-// Enough tries to step past leftovers of earlier runs with the same process id.
-constexpr int temporary_attempts = 100;
-
 // Links followed from map_index before the chain counts as a loop, as the kernel counts.
 constexpr int link_hops = 40;
 
-constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The temporary file that an interrupt removes. The one piece of process-wide state: a signal
-// handler can reach nothing else. The name is written only while the interrupts are blocked.
-char pending_name[PATH_MAX];
-volatile std::sig_atomic_t pending = 0;
-
-extern "C" void remove_and_end(int signal_number) {
-    if (pending != 0) {
-        unlink(pending_name);
+// Whether the default action of `signal_number` ends the process, and a handler can take it
+// first: all but the signals that cannot be caught and those that are ignored or stop.
+bool ends_the_process(int signal_number) {
+    switch (signal_number) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            return false;
+        default:
+            return true;
     }
-    // Ends the process as the signal would have, once this handler returns.
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
 }
 
-sigset_t interrupt_set() {
+extern "C" void remove_and_end(int signal_number) {
+    switch (pending_stage_now()) {
+        case pending_stage::placed:
+            // The new index is in place: the run is done, whatever comes now.
+            _exit(0);
+        case pending_stage::written:
+            unlink(pending_name_now());
+            break;
+        case pending_stage::none:
+            break;
+    }
+    // Ends the process as the signal would have (a core where it dumps one), once this
+    // handler returns and the signal is no longer blocked.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    raise(signal_number);
+}
+
+// The signals that remove_and_end handles: those the caller neither ignored nor blocked.
+sigset_t handled_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal_number : interrupts) {
-        sigaddset(&set, signal_number);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+        struct sigaction now {};
+        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == remove_and_end) {
+            sigaddset(&set, signal_number);
+        }
     }
     return set;
 }
@@ -52,8 +77,32 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Opens a regular file that another process holds a write lease on (a file server's, say):
+// without O_NONBLOCK the open waits until the lease is broken, as any reader's open does.
+// Through a handle that cannot be opened for reading, so that no FIFO put in its place in
+// between can make the open wait for a writer. -1 on failure.
+int open_leased(const char* path) {
+#if defined(O_PATH)
+    const int handle = open(path, O_PATH | O_CLOEXEC);
+    if (handle < 0) {
+        return -1;
+    }
+    struct stat info {};
+    int fd = -1;
+    if (fstat(handle, &info) == 0 && S_ISREG(info.st_mode)) {
+        const std::string same_file = "/proc/self/fd/" + std::to_string(handle);
+        fd = open(same_file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    close(handle);
+    return fd;
+#else
+    (void)path;
+    return -1;
+#endif
+}
+
 #if defined(__linux__)
-// The temporary file's stream: each write goes straight to the file, and every few MiB the
+// The pending file's stream: each write goes straight to the file, and every few MiB the
 // system is asked to start writing them to the disk, so that the flush before the rename
 // finds little left to wait for.
 constexpr off_t writeback_step = off_t{8} << 20;
@@ -64,16 +113,18 @@ struct writeback {
     off_t started;  // bytes the disk writes were started for
 };
 
+// As the stream wants it: the bytes written, never more and never negative. A count short
+// of `size` (0 included) marks the stream as failed, which fwrite and ferror then report.
 extern "C" ssize_t writeback_write(void* cookie, const char* data, std::size_t size) {
     auto& file = *static_cast<writeback*>(cookie);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t wrote = write(file.fd, data + done, size - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
         }
         done += static_cast<std::size_t>(wrote);
     }
@@ -123,15 +174,21 @@ bool prepare_process() {
             }
         }
     }
-    // The echo is a courtesy: a reader that went away must not cost the index.
+    // The echo is a courtesy: a reader that went away must not cost the index. A file-size
+    // limit is a failed write like any other, reported as one.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
     struct sigaction action {};
     action.sa_handler = remove_and_end;
-    action.sa_mask = interrupt_set();
-    for (const int signal_number : interrupts) {
+    sigfillset(&action.sa_mask);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
         struct sigaction old {};
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        // A signal the caller ignores (nohup, a background job) stays ignored, and one it
+        // blocks stays blocked and never comes.
+        if (ends_the_process(signal_number) && sigismember(&blocked, signal_number) == 0 &&
+            sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
             sigaction(signal_number, &action, nullptr);
         }
     }
@@ -139,9 +196,13 @@ bool prepare_process() {
 }
 
 std::FILE* open_list(const char* argument) {
-    // Reads of a regular file never block, so O_NONBLOCK changes nothing for a list; a FIFO
-    // or a device opens at once and fails the regular-file check.
-    const int fd = open(argument, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device opens at once, and fails the regular-file check, instead
+    // of waiting for a writer. For a regular file it changes one thing: under another
+    // process's write lease the open fails with EWOULDBLOCK instead of waiting.
+    int fd = open(argument, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        fd = open_leased(argument);
+    }
     if (fd < 0) {
         return nullptr;
     }
@@ -213,72 +274,62 @@ bool index_target(std::string& target) {
     return false;
 }
 
-std::FILE* create_temporary(const std::string& target, std::string& name) {
-    // Blocked until the name is recorded: an interrupt in between would leave the file, and
-    // one before must not remove somebody else's file of that name.
-    const sigset_t blocked = interrupt_set();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &blocked, &old);
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        name = target + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
-        if (name.size() >= sizeof pending_name) {
-            break;
-        }
-        // 0666 less the umask: the index gets the same permissions as any new file.
-        const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            break;
-        }
-        file = writeback_stream(fd);
-        if (file == nullptr) {
-            close(fd);
-            unlink(name.c_str());
-            break;
-        }
-        name.copy(pending_name, name.size());
-        pending_name[name.size()] = '\0';
-        pending = 1;
-        break;
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+void hold_interrupts() {
+    const sigset_t set = handled_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_interrupts() {
+    const sigset_t set = handled_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+std::FILE* create_new_file(const std::string& name, bool& exists) {
+    // 0666 less the umask: the index gets the same permissions as any new file.
+    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    exists = fd < 0 && errno == EEXIST;
+    if (fd < 0) {
+        return nullptr;
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    std::FILE* file = writeback_stream(fd);
+    if (file == nullptr) {
+        close(fd);
+        unlink(name.c_str());
+        return nullptr;
+    }
+    // The writing pass gathers its output in large buffers: unbuffered, each of them goes
+    // straight to write(2). The stream writes on after a short write and marks every failed
+    // one as an error, which fwrite's count and ferror report.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
 bool close_durably(std::FILE* file) {
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
 #if defined(__linux__)
-    // The temporary file's stream flushes to the disk as it closes (writeback_close).
-    return std::fclose(file) == 0;
+    // The pending file's stream flushes to the disk as it closes (writeback_close).
+    const bool synced = written;
 #else
-    const bool synced = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool synced = written && fsync(fileno(file)) == 0;
+#endif
     const bool closed = std::fclose(file) == 0;
     return synced && closed;
-#endif
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        return false;
-    }
-    pending = 0;
-    // The rename lives in the folder: flushed, it survives a power loss. The new index is in
-    // place for every reader either way, so a folder that cannot be flushed fails nothing.
-    const std::string folder = folder_of(to);
+bool rename_over(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void flush_folder_of(const std::string& path) {
+    // The rename lives in the folder: flushed, it survives a power loss.
+    const std::string folder = folder_of(path);
     const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        fsync(fd);
+        (void)fsync(fd);
         close(fd);
     }
-    return true;
 }
 
-void remove_temporary(std::FILE* file, const std::string& name) {
-    if (file != nullptr) {
-        std::fclose(file);
-    }
-    unlink(name.c_str());
-    pending = 0;
-}
+void remove_file(const std::string& name) { unlink(name.c_str()); }

@@ -11,29 +11,38 @@
 #include <cstdio>
 #include <string>
 
+#include "pending_file.h"
 #include "platform.h"
 
 namespace {
 
-// Enough tries to step past leftovers of earlier runs with the same process id.
-constexpr int temporary_attempts = 100;
-
 // The exit code of a console program that Ctrl+C ends.
 constexpr UINT interrupted = 0xC000013AU;
 
-// The temporary file that an interrupt removes. The one piece of process-wide state: the
-// console's control handler runs on a thread of its own and can reach nothing else.
-char pending_name[MAX_PATH];
-volatile LONG pending = 0;
+// Held by the run while it records a pending file or renames it, and by the control handler
+// while it acts on one: the handler runs on a thread of its own, while the run goes on.
+SRWLOCK interrupts_lock = SRWLOCK_INIT;
 
 BOOL WINAPI remove_and_end(DWORD event) {
-    if (pending == 0 ||
-        (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;  // the usual handling
+    }
+    // Never let go once the process is to end: the run must not go on meanwhile.
+    AcquireSRWLockExclusive(&interrupts_lock);
+    switch (pending_stage_now()) {
+        case pending_stage::none:
+            ReleaseSRWLockExclusive(&interrupts_lock);
+            return FALSE;
+        case pending_stage::placed:
+            // The new index is in place: the run is done, whatever comes now.
+            TerminateProcess(GetCurrentProcess(), 0);
+            return TRUE;
+        case pending_stage::written:
+            break;
     }
     // The file was opened for sharing its deletion: it goes when the process ends, which
     // is at once, so that the run cannot go on to rename it.
-    DeleteFileA(pending_name);
+    DeleteFileA(pending_name_now());
     TerminateProcess(GetCurrentProcess(), interrupted);
     return TRUE;
 }
@@ -127,64 +136,55 @@ bool index_target(std::string& target) {
            (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-std::FILE* create_temporary(const std::string& target, std::string& name) {
-    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        name = target + "." + std::to_string(GetCurrentProcessId()) + "-" +
-               std::to_string(attempt) + ".tmp";
-        if (name.size() >= sizeof pending_name) {
-            return nullptr;
-        }
-        // CREATE_NEW makes the creation exclusive; sharing deletion lets an interrupt remove
-        // the file while it is open.
-        const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) {
-                continue;
-            }
-            return nullptr;
-        }
-        const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
-        std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
-        if (file == nullptr) {
-            if (fd < 0) {
-                CloseHandle(handle);
-            } else {
-                _close(fd);
-            }
-            DeleteFileA(name.c_str());
-            return nullptr;
-        }
-        name.copy(pending_name, name.size());
-        pending_name[name.size()] = '\0';
-        InterlockedExchange(&pending, 1);
-        return file;
+unsigned long process_id() { return GetCurrentProcessId(); }
+
+void hold_interrupts() { AcquireSRWLockExclusive(&interrupts_lock); }
+
+void release_interrupts() { ReleaseSRWLockExclusive(&interrupts_lock); }
+
+std::FILE* create_new_file(const std::string& name, bool& exists) {
+    // CREATE_NEW makes the creation exclusive; sharing deletion lets an interrupt remove the
+    // file while it is open.
+    const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    exists = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
     }
-    return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
+    std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd < 0) {
+            CloseHandle(handle);
+        } else {
+            _close(fd);
+        }
+        DeleteFileA(name.c_str());
+        return nullptr;
+    }
+    // The writing pass gathers its output in large buffers: unbuffered, each of them goes
+    // straight to the system, and a write that falls short marks the stream as failed.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
 }
 
 bool close_durably(std::FILE* file) {
     // _commit is FlushFileBuffers on the file's handle.
-    const bool synced = std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const bool synced = written && _commit(_fileno(file)) == 0;
     const bool closed = std::fclose(file) == 0;
     return synced && closed;
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-    // Write-through: the call returns once the rename is on the disk.
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
-        0) {
-        return false;
-    }
-    InterlockedExchange(&pending, 0);
-    return true;
+bool rename_over(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void remove_temporary(std::FILE* file, const std::string& name) {
-    if (file != nullptr) {
-        std::fclose(file);
-    }
-    DeleteFileA(name.c_str());
-    InterlockedExchange(&pending, 0);
+void flush_folder_of(const std::string& path) {
+    // A folder cannot be flushed on its own here: the file system's journal keeps the rename.
+    (void)path;
 }
+
+void remove_file(const std::string& name) { DeleteFileA(name.c_str()); }

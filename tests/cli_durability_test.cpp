@@ -1,5 +1,6 @@
 // End to end: the replace of map_index: failed writes, the temporary file, and the order
 // in which the new index reaches the disk.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -78,6 +79,52 @@ TEST_F(WriteFailure, AtSampledBytesOfALargeIndex) {
     }
     limits.push_back(index_size - 1);
     sweep(list, 100000, index_size, limits);
+}
+
+TEST_F(WriteFailure, EachWriteOfTheIndexFailsInTurn) {
+    // As a disk that is full for a moment or a passing I/O error: one write(2) of the new
+    // index fails and the writes after it succeed. Every such run must fail as a whole.
+    SKIP_UNLESS(need::posix_host);
+    SKIP_UNLESS(need::strace);
+    // An index of about 6 MiB, which leaves in a few dozen writes, between the echo's.
+    const made_list made = make_list(400000);
+    put("list.txt", made.list);
+    put("map_index", "old index");
+    const auto traced = [this](const std::string& inject) {
+        run_options options;
+        options.wrapper = {"strace", "-qq", "-y", "-o", dir_ + "/trace", "-e", "trace=write"};
+        if (!inject.empty()) {
+            options.wrapper.insert(options.wrapper.end(), {"-e", inject});
+        }
+        return run_tool(dir_, {"list.txt"}, options);
+    };
+    ASSERT_EQ(traced("").status, 0);
+    ASSERT_TRUE(get("map_index") == made.index) << "index differs";
+    // The numbers of the writes that go to the temporary file, counted among all writes.
+    std::vector<int> index_writes;
+    const std::vector<std::string> calls = traced_calls(dir_ + "/trace");
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].find(".tmp>, ") != std::string::npos) {
+            index_writes.push_back(static_cast<int>(i) + 1);
+        }
+    }
+    ASSERT_GE(index_writes.size(), 20u);
+    const std::string head = start_line("list.txt") + counted(400000);
+    const std::string error = "Error cannot write file: map_index\n";
+    for (std::size_t n = 0; n < index_writes.size(); ++n) {
+        const std::string failure = n % 2 == 0 ? "ENOSPC" : "EIO";
+        const std::string inject =
+            "inject=write:error=" + failure + ":when=" + std::to_string(index_writes[n]);
+        SCOPED_TRACE(inject);
+        put("map_index", "old index");
+        const run_result result = traced(inject);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.substr(0, head.size()), head);
+        EXPECT_GE(result.out.size(), head.size() + error.size());
+        EXPECT_EQ(result.out.substr(result.out.size() - std::min(error.size(), result.out.size())),
+                  error);
+        expect_old_index_kept();
+    }
 }
 
 // The durable replace, seen in the tool's system calls.

@@ -2,10 +2,12 @@
 // standard output cost no index and no echo.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -57,23 +59,46 @@ TEST_F(Cli, EchoReaderGoneStillGivesTheIndex) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Whether a signal's default core goes to a file in the folder the process runs in, where a
+// run can see that it was dumped.
+bool cores_are_files() {
+    std::ifstream in("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(in, pattern);
+    return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+}
+
 TEST_F(Cli, InterruptedWhileWriting) {
     // The echo fills a pipe that is not read, so the run waits inside the writing pass, its
     // temporary file open, when the signal comes.
     const made_list made = make_list(300000);
     put("big.txt", made.list);
     struct interrupt {
-        const char* name;
+        std::string name;
         int signal_number;
-        bool ignored;  // by whoever started the tool, as nohup does
+        bool ignored;     // by whoever started the tool, as nohup does
+        bool dumps_core;  // by default
     };
-    for (const interrupt& row :
-         {interrupt{"SIGINT", SIGINT, false}, interrupt{"SIGTERM", SIGTERM, false},
-          interrupt{"SIGHUP", SIGHUP, false}, interrupt{"SIGHUP under nohup", SIGHUP, true}}) {
+    std::vector<interrupt> rows = {
+        {"SIGINT", SIGINT, false, false},     {"SIGTERM", SIGTERM, false, false},
+        {"SIGHUP", SIGHUP, false, false},     {"SIGHUP under nohup", SIGHUP, true, false},
+        {"SIGQUIT", SIGQUIT, false, true},    {"SIGUSR1", SIGUSR1, false, false},
+        {"SIGUSR2", SIGUSR2, false, false},   {"SIGALRM", SIGALRM, false, false},
+        {"SIGXCPU", SIGXCPU, false, true},    {"SIGVTALRM", SIGVTALRM, false, false},
+        {"SIGPROF", SIGPROF, false, false},   {"SIGPWR", SIGPWR, false, false},
+        {"SIGIO", SIGIO, false, false},       {"SIGSTKFLT", SIGSTKFLT, false, false},
+        {"SIGSYS", SIGSYS, false, true},      {"SIGTRAP", SIGTRAP, false, true},
+        {"SIGABRT", SIGABRT, false, true},    {"SIGBUS", SIGBUS, false, true},
+        {"SIGSEGV", SIGSEGV, false, true},    {"SIGFPE", SIGFPE, false, true},
+        {"SIGILL", SIGILL, false, true},      {"SIGUSR1 ignored", SIGUSR1, true, false},
+        {"SIGRTMIN", SIGRTMIN, false, false}, {"SIGRTMIN+7", SIGRTMIN + 7, false, false},
+        {"SIGRTMAX", SIGRTMAX, false, false},
+    };
+    for (const interrupt& row : rows) {
         SCOPED_TRACE(row.name);
         // Wine turns SIGINT into the console's Ctrl+C; the others have no Windows counterpart.
         if (is_windows_build() && row.signal_number != SIGINT) {
-            std::printf("skipped %s: no such event on Windows\n", row.name);
+            std::printf("skipped %s: no such event on Windows\n", row.name.c_str());
             continue;
         }
         put("map_index", "old index");
@@ -81,6 +106,7 @@ TEST_F(Cli, InterruptedWhileWriting) {
         if (row.ignored) {
             options.ignored_signals = {row.signal_number};
         }
+        options.core_dumps = row.dumps_core;
         running run = start_tool(dir_, {"big.txt"}, options);
         pump(run, "Number of custom maps: ");
         ASSERT_EQ(leftovers().size(), 1u) << "not inside the writing pass";
@@ -94,8 +120,97 @@ TEST_F(Cli, InterruptedWhileWriting) {
             EXPECT_EQ(run.result.status, is_windows_build() ? 0x3A : 128 + row.signal_number);
             EXPECT_EQ(get("map_index"), "old index");
         }
+        if (row.dumps_core && cores_are_files()) {
+            EXPECT_TRUE(run.result.core_dumped) << "ended without the core it dumps by default";
+        }
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        std::error_code ignored;
+        fs::remove(fs::path(dir_) / "core", ignored);
     }
+}
+
+TEST_F(Cli, SignalOnceTheIndexIsInPlace) {
+    // The run is done once the new index is in place: a signal while the folder is flushed
+    // must not turn it into a killed run. strace holds the folder's flush for a while.
+    SKIP_UNLESS(need::posix_host);
+    SKIP_UNLESS(need::strace);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    run_options options;
+    options.wrapper = {"strace", "-qq",         "-o", "/dev/null",
+                       "-e",     "trace=fsync", "-e", "inject=fsync:delay_enter=3000000:when=2"};
+    running run = start_tool(dir_, {"list.txt"}, options);
+    const auto waited = std::chrono::steady_clock::now();
+    while (get("map_index") != worked_example_index &&
+           std::chrono::steady_clock::now() - waited < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(get("map_index"), worked_example_index) << "the index never came";
+    // The tool is strace's child.
+    std::ifstream children("/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) +
+                           "/children");
+    pid_t tool = 0;
+    ASSERT_TRUE(children >> tool) << "no tool under strace";
+    kill(tool, SIGTERM);
+    pump(run);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, SmallStack) {
+    // As `ulimit -s 256` leaves a process: the writing pass keeps its buffers off the stack.
+    SKIP_UNLESS(need::posix_host);
+    const made_list made = make_list(20000);
+    put("list.txt", made.list);
+    run_options options;
+    options.stack_size = 256 * 1024;
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, AddressSpaceJustAboveTheList) {
+    // Under `ulimit -v`, from too little for the list up to enough for the whole run, every
+    // limit gives either the whole index or the memory message, never a crash.
+    SKIP_UNLESS(need::posix_host);
+    // About 3.5 MiB: more than the window below, so that its lowest limits fail on the list.
+    const made_list made = make_list(200000);
+    put("list.txt", made.list);
+    const auto run_in = [this](long long bytes) {
+        run_options options;
+        options.address_space = bytes;
+        return run_tool(dir_, {"list.txt"}, options);
+    };
+    long long enough = 1LL << 30;
+    if (run_in(enough).status != 0) {
+        GTEST_SKIP() << "this build of the tool cannot start in 1 GiB (a sanitized build)";
+    }
+    // The least that is enough, to 4 KiB.
+    long long too_little = 0;
+    while (enough - too_little > 4096) {
+        const long long middle = (too_little + enough) / 2;
+        (run_in(middle).status == 0 ? enough : too_little) = middle;
+    }
+    const std::string refused =
+        start_line("list.txt") + "Error not enough memory for file: list.txt\n";
+    int refusals = 0;
+    for (long long limit = enough - (3LL << 19); limit <= enough; limit += 16 * 1024) {
+        SCOPED_TRACE("address space " + std::to_string(limit));
+        put("map_index", "old index");
+        const run_result result = run_in(limit);
+        if (result.status == 0) {
+            EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, refused);
+            expect_old_index_kept();
+            ++refusals;
+        }
+    }
+    EXPECT_GT(refusals, 0);
 }
 
 // The echo reaches every kind of standard output whole and in large writes, whatever a C

@@ -1,6 +1,8 @@
 // End to end: the run sequence, its messages and statuses, and the index it leaves.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +142,45 @@ TEST_F(Cli, ListThatIsNoRegularFile) {
         expect_old_index_kept();
     }
     close(writer);
+}
+
+TEST_F(Cli, ListUnderAWriteLease) {
+    // As a file server holds a list just written over a share: another process's write lease
+    // makes an open wait until the holder lets go, a moment later. The run must wait too.
+    SKIP_UNLESS(need::posix_host);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // Told of the break by SIGIO, taken here instead of ending this process.
+        sigset_t lease_break;
+        sigemptyset(&lease_break);
+        sigaddset(&lease_break, SIGIO);
+        sigprocmask(SIG_BLOCK, &lease_break, nullptr);
+        const int fd = open((fs::path(dir_) / "list.txt").c_str(), O_RDWR);
+        const char taken = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        (void)write(ready[1], &taken, 1);
+        const timespec wait_for{10, 0};
+        if (taken == 'y' && sigtimedwait(&lease_break, nullptr, &wait_for) == SIGIO) {
+            usleep(200 * 1000);
+            fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char taken = 'n';
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    close(ready[0]);
+    if (taken != 'y') {
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "no write leases on this file system";
+    }
+    const run_result result = run_tool(dir_, {"list.txt"});
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+    EXPECT_EQ(get("map_index"), worked_example_index);
 }
 
 TEST_F(Cli, FileLargerThanTheFormatAllows) {

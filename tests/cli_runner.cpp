@@ -92,9 +92,12 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
     }
     argv.push_back(nullptr);
 
-    running run{
-        -1,          {{-1, POLLIN, 0}, {-1, POLLIN, 0}}, std::chrono::steady_clock::now(), false, 0,
-        {-1, "", ""}};
+    running run{-1,
+                {{-1, POLLIN, 0}, {-1, POLLIN, 0}},
+                std::chrono::steady_clock::now(),
+                false,
+                0,
+                {-1, false, "", ""}};
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
@@ -126,15 +129,13 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+        for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
             signal(signal_number, SIG_DFL);
         }
         for (const int signal_number : options.ignored_signals) {
             signal(signal_number, SIG_IGN);
         }
         if (options.file_size_limit >= 0) {
-            // Past the limit a write fails with EFBIG instead of ending the process.
-            signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -144,6 +145,15 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
                                static_cast<rlim_t>(options.address_space)};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.stack_size >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.stack_size),
+                               static_cast<rlim_t>(options.stack_size)};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
+        // A core only where a case asks for one, in its own folder.
+        const rlim_t core = options.core_dumps ? RLIM_INFINITY : 0;
+        const rlimit core_limit{core, core};
+        setrlimit(RLIMIT_CORE, &core_limit);
         if (options.umask >= 0) {
             umask(static_cast<mode_t>(options.umask));
         }
@@ -158,6 +168,12 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
             const char* asan = std::getenv("ASAN_OPTIONS");
             setenv("ASAN_OPTIONS",
                    (std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0").c_str(), 1);
+        }
+        if (options.core_dumps) {
+            // A sanitized build turns cores off by itself.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asan == nullptr ? "" : asan) + ":disable_coredump=0").c_str(), 1);
         }
         if (options.as_nobody &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -218,6 +234,7 @@ void pump(running& run, const std::string& until) {
     }
     const int status = run.wait_status;
     run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.result.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
 }
 
 std::string lacking(need what) {

@@ -71,6 +71,8 @@ struct run_options {
     bool reader_gone = false;          // standard output a pipe that nobody reads from
     std::vector<int> ignored_signals;  // signals the tool starts with ignored
     long long address_space = -1;      // bytes of address space the tool may have, or -1
+    long long stack_size = -1;         // bytes of stack the tool may have, or -1
+    bool core_dumps = false;           // a signal that dumps a core may (none by default)
     int umask = -1;                    // the tool's umask, if not -1
     std::string before_exec;           // a file the child makes, its process id for PID
     bool out_to_null = false;          // standard output on the null device
@@ -79,6 +81,7 @@ struct run_options {
 
 struct run_result {
     int status;  // exit status, or 128 plus the signal that ended it
+    bool core_dumped;
     std::string out;
     std::string err;
 };

@@ -85,7 +85,9 @@ pass_result run_passes(const std::string& input, bool echo_crlf = false) {
     std::FILE* echo = emptied(echo_file);
     pass_result result{};
     result.count = scan_map_list(bytes.data(), size);
-    result.written = write_map_index(bytes.data(), result.count, index, size, echo, echo_crlf);
+    std::vector<unsigned char> buffers(pass_buffers_size);
+    result.written =
+        write_map_index(bytes.data(), result.count, index, size, echo, buffers.data(), echo_crlf);
     result.index = contents(index);
     result.echo = contents(echo);
     return result;
@@ -332,7 +334,9 @@ TEST(MapIndex, FailedWriteIsReported) {
     const std::string input = "alpha\r\nbeta\r\n";
     const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
     const auto size = static_cast<std::int32_t>(input.size());
-    EXPECT_FALSE(write_map_index(bytes, scan_map_list(bytes, size), full, size, echo));
+    std::vector<unsigned char> buffers(pass_buffers_size);
+    EXPECT_FALSE(
+        write_map_index(bytes, scan_map_list(bytes, size), full, size, echo, buffers.data()));
     std::fclose(full);
     std::fclose(echo);
 }
