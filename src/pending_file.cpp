@@ -5,91 +5,152 @@
 #include <atomic>
 #include <cstddef>
 
-#include "platform.h"
-
 namespace {
 
 // Enough tries to step past leftovers of earlier runs with the same process id.
 constexpr int temporary_attempts = 100;
 
+// The longest file name that file systems take.
+constexpr std::size_t longest_name = 255;
+
 // What a signal handler or the console's control handler needs, and can reach nothing else
-// for: the one piece of process-wide state. The name is written only while the interrupts
-// are held and before the stage says `written`.
-constexpr std::size_t name_room = 4096;
-char recorded_name[name_room];
+// for: the one piece of process-wide state. The name and folder are written only while the
+// interrupts are held and before the stage says `written`.
+char recorded_name[longest_name + 1];
+int recorded_folder = -1;
 std::atomic<pending_stage> stage{pending_stage::none};
 
 static_assert(std::atomic<pending_stage>::is_always_lock_free, "read from a signal handler");
 
-}  // namespace
+// The new file's name for attempt `attempt`: the target's, cut short where need be, so that
+// it always fits.
+std::string temporary_name(const std::string& target, int attempt) {
+    std::string suffix = ".";
+    suffix += std::to_string(process_id());
+    suffix += '-';
+    suffix += std::to_string(attempt);
+    suffix += ".tmp";
+    std::string name = target.substr(0, longest_name - suffix.size());
+    name += suffix;
+    return name;
+}
 
-pending_stage pending_stage_now() { return stage.load(); }
-
-const char* pending_name_now() { return recorded_name; }
-
-bool create_pending(pending_file& file) {
-    file.stream = nullptr;
-    if (!index_target(file.target)) {
-        return false;
-    }
-    const std::string stem = file.target + "." + std::to_string(process_id()) + "-";
+// Creates the new file of way `replace`, or finds that the way must be `in_place`.
+bool create_new(pending_file& file) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        file.name = stem + std::to_string(attempt) + ".tmp";
-        if (file.name.size() >= name_room) {
-            return false;
-        }
+        file.name = temporary_name(file.place.name, attempt);
         // Held until the name is recorded: an interrupt in between would leave the file, and
         // one before must not remove somebody else's file of that name.
         hold_interrupts();
-        bool exists = false;
-        file.stream = create_new_file(file.name, exists);
+        create_failure why = create_failure::none;
+        file.stream = create_new_file(file.place, file.name, why);
         if (file.stream != nullptr) {
             file.name.copy(recorded_name, file.name.size());
             recorded_name[file.name.size()] = '\0';
+            recorded_folder = file.place.folder;
             stage.store(pending_stage::written);
         }
         release_interrupts();
         if (file.stream != nullptr) {
             return true;
         }
-        if (!exists) {
+        // Written over, the old file keeps what it has.
+        if (why == create_failure::no_room || why == create_failure::cannot_keep) {
+            file.place.way = index_way::in_place;
+            return true;
+        }
+        if (why != create_failure::exists) {
             return false;
         }
     }
     return false;
 }
 
-void discard_pending(pending_file& file) {
+}  // namespace
+
+pending_stage pending_stage_now() { return stage.load(); }
+
+void remove_pending_now() {
+    if (stage.load() == pending_stage::written) {
+        remove_file_now(recorded_folder, recorded_name);
+    }
+}
+
+bool create_pending(pending_file& file) {
+    file.stream = nullptr;
+    if (!find_index_place(file.place)) {
+        return false;
+    }
+    if (file.place.way == index_way::replace && !create_new(file)) {
+        release_index_place(file.place);
+        return false;
+    }
+    if (file.place.way != index_way::replace) {
+        file.stream = open_existing(file.place);
+        if (file.stream == nullptr) {
+            release_index_place(file.place);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Closes the pending file and removes it if it is a new one, leaving the place open.
+void discard_new(pending_file& file) {
     if (file.stream != nullptr) {
         std::fclose(file.stream);
         file.stream = nullptr;
     }
+    if (file.place.way != index_way::replace) {
+        return;
+    }
     hold_interrupts();
-    remove_file(file.name);
+    remove_file(file.place, file.name);
     stage.store(pending_stage::none);
     release_interrupts();
 }
 
-place_status put_in_place(pending_file& file) {
+place_status put(pending_file& file) {
+    std::FILE* const stream = file.stream;
+    file.stream = nullptr;
+    if (file.place.way == index_way::in_place) {
+        return close_in_place(stream) ? place_status::placed : place_status::write_failed;
+    }
+    if (file.place.way == index_way::stream) {
+        return close_stream(stream) ? place_status::placed : place_status::write_failed;
+    }
     // On the disk before the rename: after a power loss either index may stand, never a
     // renamed file whose bytes never reached the disk.
-    const bool flushed = close_durably(file.stream);
-    file.stream = nullptr;
-    if (!flushed) {
-        discard_pending(file);
+    if (!close_durably(stream)) {
+        discard_new(file);
         return place_status::write_failed;
     }
     // An interrupt during the rename waits for its outcome: it then removes the file that
     // could not be renamed, or finds the run done.
     hold_interrupts();
-    if (!rename_over(file.name, file.target)) {
-        remove_file(file.name);
+    if (!rename_over(file.place, file.name)) {
+        remove_file(file.place, file.name);
         stage.store(pending_stage::none);
         release_interrupts();
         return place_status::rename_failed;
     }
     stage.store(pending_stage::placed);
     release_interrupts();
-    flush_folder_of(file.target);
+    flush_folder(file.place);
     return place_status::placed;
+}
+
+}  // namespace
+
+void discard_pending(pending_file& file) {
+    discard_new(file);
+    release_index_place(file.place);
+}
+
+place_status put_in_place(pending_file& file) {
+    const place_status status = put(file);
+    release_index_place(file.place);
+    return status;
 }

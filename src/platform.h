@@ -45,11 +45,32 @@ void advise_huge_pages(void* block, std::size_t size);
 // Standard output as it was before begin_echo.
 void end_echo();
 
-// The file the new index replaces, in `target`: "map_index" in the current directory, or on
-// POSIX, when that is a symbolic link of this user's, the file the link leads to (which may
-// not exist yet), so that the link stays. False when the index may not go there: a file
-// this user may not write, a link that another user owns, a loop of links.
-[[nodiscard]] bool index_target(std::string& target);
+// How the new index reaches its place.
+enum class index_way {
+    replace,   // a new file beside the target, renamed over it once complete
+    in_place,  // the existing file written over: a rename could not keep it what it is
+    stream,    // a device or FIFO, which the index is written into
+};
+
+// Where the new index goes: the target's folder and its name there.
+struct index_place {
+    int folder;        // POSIX: the target's folder, open; Windows: -1, the current folder
+    std::string name;  // the target's name in `folder` (it may not exist yet)
+    index_way way;
+};
+
+// Finds the place of "map_index" in the current folder. POSIX: a symbolic link on the way
+// (map_index itself or a folder that a link leads through) is followed as the kernel follows
+// it, one step at a time, when this user or root owns it; the way is `replace` for a new or
+// regular file, unless the rename could not keep the old file what it is (other hard links,
+// an owner or group this user cannot give a new file, a mount point, a folder that allows no
+// rename), then `in_place`; a device or FIFO is `stream`. False when the index may not go
+// there: a file this user may not write, another user's link or file where the kernel's
+// protection rules would refuse it, a socket, a missing folder, a loop of links.
+[[nodiscard]] bool find_index_place(index_place& place);
+
+// Closes what find_index_place opened.
+void release_index_place(index_place& place);
 
 // This process's id, for names that no other running process makes.
 [[nodiscard]] unsigned long process_id();
@@ -59,20 +80,41 @@ void end_echo();
 void hold_interrupts();
 void release_interrupts();
 
-// Creates the file `name`, which must not exist yet, and opens it for binary writing: each
-// write goes straight to the system and every failed or short write is reported. Null on
-// failure, with `exists` telling whether a file of that name was in the way.
-[[nodiscard]] std::FILE* create_new_file(const std::string& name, bool& exists);
+enum class create_failure { none, exists, no_room, cannot_keep, other };
+
+// Creates the file `name` in the place's folder, which must not exist yet, gives it what the
+// place's old file has (POSIX: permission bits, group, owner when root runs, access list), and
+// opens it for binary writing: each write goes straight to the system, and every failed or
+// short write is reported. Null on failure, with nothing left behind and `why`: a file of that
+// name is in the way (`exists`), this user may not add a file to the folder (`no_room`), or
+// cannot give the new file the old one's owner, group or access list (`cannot_keep`).
+[[nodiscard]] std::FILE* create_new_file(const index_place& place, const std::string& name,
+                                         create_failure& why);
+
+// Opens the place's existing file for binary writing, as it is, for the ways `in_place` and
+// `stream` (a FIFO without a reader is refused at once). Null on failure.
+[[nodiscard]] std::FILE* open_existing(const index_place& place);
 
 // Flushes `file` to the disk and closes it. False if any write, the flush or the close failed.
 [[nodiscard]] bool close_durably(std::FILE* file);
 
-// Renames `from` over `to`, replacing a file `to` that exists. False if the rename failed.
-[[nodiscard]] bool rename_over(const std::string& from, const std::string& to);
+// Cuts the file written in place to what was written, flushes it to the disk and closes it.
+// False if any step failed.
+[[nodiscard]] bool close_in_place(std::FILE* file);
 
-// Makes a rename into the folder of `path` durable as far as the system allows. The renamed
+// Flushes the stream into a device or FIFO and closes it. False if any write failed.
+[[nodiscard]] bool close_stream(std::FILE* file);
+
+// Renames `from`, in the place's folder, over the place's name. False if the rename failed.
+[[nodiscard]] bool rename_over(const index_place& place, const std::string& from);
+
+// Makes a rename into the place's folder durable as far as the system allows. The renamed
 // file is in place for every reader either way, so a failure here is not reported.
-void flush_folder_of(const std::string& path);
+void flush_folder(const index_place& place);
 
-// Removes the file `name`, if it can.
-void remove_file(const std::string& name);
+// Removes the file `name` from the place's folder, if it can.
+void remove_file(const index_place& place, const std::string& name);
+
+// What a signal or console handler removes: `name` in the folder `folder` (see index_place).
+// Safe to call from a handler.
+void remove_file_now(int folder, const char* name);

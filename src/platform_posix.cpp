@@ -1,23 +1,28 @@
 // Process and file operations on POSIX hosts.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "pending_file.h"
 #include "platform.h"
 
 namespace {
-
-// Links followed from map_index before the chain counts as a loop, as the kernel counts.
-constexpr int link_hops = 40;
 
 // Whether the default action of `signal_number` ends the process, and a handler can take it
 // first: all but the signals that cannot be caught and those that are ignored or stop.
@@ -44,7 +49,7 @@ extern "C" void remove_and_end(int signal_number) {
             // The new index is in place: the run is done, whatever comes now.
             _exit(0);
         case pending_stage::written:
-            unlink(pending_name_now());
+            remove_pending_now();
             break;
         case pending_stage::none:
             break;
@@ -69,12 +74,6 @@ sigset_t handled_signals() {
         }
     }
     return set;
-}
-
-// The folder part of `path`, with its slash: "" for a name in the current directory.
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // Opens a regular file that another process holds a write lease on (a file server's, say):
@@ -245,33 +244,226 @@ bool begin_echo() { return false; }
 
 void end_echo() {}
 
-bool index_target(std::string& target) {
-    target = "map_index";
-    for (int hop = 0; hop < link_hops; ++hop) {
-        struct stat info {};
-        if (lstat(target.c_str(), &info) != 0) {
-            // Nothing there yet: a new index, or the missing file a link leads to.
-            return errno == ENOENT;
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            // The rename would replace a file that an open for writing refuses.
-            return faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
-        }
-        // Another user's link may lead anywhere that user chose: never written through.
-        if (info.st_uid != geteuid()) {
-            return false;
-        }
-        char link[PATH_MAX];
-        const ssize_t length = readlink(target.c_str(), link, sizeof link);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) {
-            return false;
-        }
-        const std::string leads_to(link, static_cast<std::size_t>(length));
-        // A relative link is relative to the folder it lies in.
-        target = leads_to[0] == '/' ? std::string() : folder_of(target);
-        target += leads_to;
+namespace {
+
+// Links followed in one lookup before it counts as a loop, as the kernel counts.
+constexpr int link_hops = 40;
+
+// A link may lead wherever its owner chose: followed only when this user or root made it.
+bool trusted_link(const struct stat& info) { return info.st_uid == geteuid() || info.st_uid == 0; }
+
+// The text of the link `name` in `folder`, or "" when it cannot be read.
+std::string link_text(int folder, const std::string& name) {
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(folder, name.c_str(), text, sizeof text);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
+        return {};
     }
-    return false;
+    return {text, static_cast<std::size_t>(length)};
+}
+
+// Follows `path` from the folder `from` one name at a time, as the kernel would, with every
+// link on the way checked; a link counts towards `hops`. With `to_folder` the whole path must
+// lead to a folder, returned open in `folder`; otherwise its last name is the target, returned
+// as the folder it lies in (open, in `folder`) and its `name` there, which may not exist yet.
+// False when the path may not be followed. Folders are opened only to look names up in them:
+// a name that turns into a link meanwhile fails the step.
+bool follow(int from, const std::string& path, bool to_folder, int& hops, int& folder,
+            std::string& name) {
+    std::vector<std::string> steps;
+    for (std::size_t pos = 0; pos < path.size();) {
+        const std::size_t end = std::min(path.find('/', pos), path.size());
+        const std::string step = path.substr(pos, end - pos);
+        if (!step.empty() && step != ".") {
+            steps.push_back(step);
+        }
+        pos = end + 1;
+    }
+    // A target named by a path that ends in a slash, "." or ".." would be a folder.
+    const std::string last = path.substr(path.rfind('/') + 1);
+    if (path.empty() || (!to_folder && (last.empty() || last == "." || last == ".."))) {
+        return false;
+    }
+    int current = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                 : openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; current >= 0 && i < steps.size(); ++i) {
+        const bool target = !to_folder && i + 1 == steps.size();
+        struct stat info {};
+        if (fstatat(current, steps[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (target && errno == ENOENT) {
+                break;  // a new file
+            }
+            close(current);
+            return false;
+        }
+        if (target && !S_ISLNK(info.st_mode)) {
+            break;
+        }
+        int next = -1;
+        if (S_ISLNK(info.st_mode)) {
+            const std::string text = link_text(current, steps[i]);
+            bool followed = trusted_link(info) && ++hops <= link_hops && !text.empty();
+            if (followed && target) {
+                followed = follow(current, text, false, hops, folder, name);
+                close(current);
+                return followed;
+            }
+            std::string unused;
+            if (!followed || !follow(current, text, true, hops, next, unused)) {
+                next = -1;
+            }
+        } else {
+            next = openat(current, steps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        close(current);
+        current = next;
+    }
+    if (current < 0 || (!to_folder && steps.empty())) {
+        if (current >= 0) {
+            close(current);
+        }
+        return false;
+    }
+    folder = current;
+    name = to_folder ? std::string() : steps.back();
+    return true;
+}
+
+// Whether a new file that this user makes in the folder `folder_info` can get the group `gid`.
+bool group_can_be_given(gid_t gid, const struct stat& folder_info) {
+    if (geteuid() == 0 || gid == getegid() ||
+        ((folder_info.st_mode & S_ISGID) != 0 && gid == folder_info.st_gid)) {
+        return true;
+    }
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+    const int got = getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether renaming a new file over `name` in `folder` is possible and keeps the old file what
+// it is for every reader: not a mount point (a file bound into a container), in a folder that
+// allows renames (not append-only or immutable), with no other hard links, and an owner and
+// group that this user can give a new file.
+bool rename_keeps_it(int folder, const std::string& name, const struct stat& info,
+                     const struct stat& folder_info) {
+    if (info.st_nlink != 1 || info.st_dev != folder_info.st_dev) {
+        return false;
+    }
+    if (geteuid() != 0 &&
+        (info.st_uid != geteuid() || !group_can_be_given(info.st_gid, folder_info))) {
+        return false;
+    }
+#if defined(__linux__)
+    struct statx file_mount {};
+    struct statx folder_mount {};
+    if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file_mount) == 0 &&
+        statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder_mount) == 0 &&
+        (file_mount.stx_mask & folder_mount.stx_mask & STATX_MNT_ID) != 0 &&
+        file_mount.stx_mnt_id != folder_mount.stx_mnt_id) {
+        return false;
+    }
+    int flags = 0;
+    return ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+#else
+    return true;
+#endif
+}
+
+// The path of `name` in `folder` for the calls that take no folder.
+std::string path_in(int folder, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+// Gives the new file `fd` what the place's old file has: owner (when root runs) and group,
+// access list, permission bits. True when there is no old regular file.
+bool give_old_metadata(const index_place& place, int fd) {
+    struct stat old {};
+    if (fstatat(place.folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(old.st_mode)) {
+        return true;
+    }
+    struct stat made {};
+    if (fstat(fd, &made) != 0) {
+        return false;
+    }
+    if ((old.st_uid != made.st_uid || old.st_gid != made.st_gid) &&
+        fchown(fd, geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) != 0) {
+        return false;
+    }
+#if defined(__linux__)
+    // The access list, or none where the old file has none (the folder's default may give one).
+    constexpr const char* acl = "system.posix_acl_access";
+    char entries[4096];
+    const ssize_t size =
+        getxattr(path_in(place.folder, place.name).c_str(), acl, entries, sizeof entries);
+    if (size >= 0 ? fsetxattr(fd, acl, entries, static_cast<std::size_t>(size), 0) != 0
+                  : (errno != ENODATA && errno != ENOTSUP) ||
+                        (fremovexattr(fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)) {
+        return false;
+    }
+#endif
+    return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
+bool find_index_place(index_place& place) {
+    place.folder = -1;
+    place.way = index_way::replace;
+    int hops = 0;
+    if (!follow(AT_FDCWD, "map_index", false, hops, place.folder, place.name)) {
+        return false;
+    }
+    // Read access, where this user has it, for the folder's flags and its flush.
+    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+        close(place.folder);
+        place.folder = readable;
+    }
+    struct stat folder_info {};
+    struct stat info {};
+    if (fstat(place.folder, &folder_info) != 0) {
+        release_index_place(place);
+        return false;
+    }
+    if (fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Nothing there yet: a new index.
+        if (errno == ENOENT) {
+            return true;
+        }
+        release_index_place(place);
+        return false;
+    }
+    bool allowed = true;
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode)) {
+        // Never replaced by a regular file: the index is written into it, as an open would.
+        place.way = index_way::stream;
+    } else if (S_ISSOCK(info.st_mode)) {
+        allowed = false;
+    } else if (S_ISREG(info.st_mode)) {
+        // Another user's file in a sticky folder, as the kernel's protection rules have it;
+        // and a file that an open for writing would refuse, although a rename could replace it.
+        allowed = !((folder_info.st_mode & S_ISVTX) != 0 && info.st_uid != geteuid()) &&
+                  faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) == 0;
+        if (!rename_keeps_it(place.folder, place.name, info, folder_info)) {
+            place.way = index_way::in_place;
+        }
+    }
+    if (!allowed) {
+        release_index_place(place);
+    }
+    return allowed;
+}
+
+void release_index_place(index_place& place) {
+    if (place.folder >= 0) {
+        close(place.folder);
+    }
+    place.folder = -1;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
@@ -286,22 +478,57 @@ void release_interrupts() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-std::FILE* create_new_file(const std::string& name, bool& exists) {
-    // 0666 less the umask: the index gets the same permissions as any new file.
-    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    exists = fd < 0 && errno == EEXIST;
+std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+    // 0666 less the umask, as any new file, where there is no old one to take after.
+    const int fd =
+        openat(place.folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        why = errno == EEXIST                     ? create_failure::exists
+              : errno == EACCES || errno == EPERM ? create_failure::no_room
+                                                  : create_failure::other;
+        return nullptr;
+    }
+    std::FILE* file = give_old_metadata(place, fd) ? writeback_stream(fd) : nullptr;
+    if (file == nullptr) {
+        why = create_failure::cannot_keep;
+        close(fd);
+        unlinkat(place.folder, name.c_str(), 0);
+        return nullptr;
+    }
+    why = create_failure::none;
+    // The writing pass gathers its output in large buffers: unbuffered, each of them goes
+    // straight to write(2).
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+std::FILE* open_existing(const index_place& place) {
+    // A FIFO without a reader refuses at once instead of waiting for one.
+    const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC |
+                      (place.way == index_way::stream ? O_NONBLOCK : 0);
+    const int fd = openat(place.folder, place.name.c_str(), flags);
     if (fd < 0) {
         return nullptr;
     }
-    std::FILE* file = writeback_stream(fd);
+    struct stat info {};
+    struct stat folder_info {};
+    bool usable = fstat(fd, &info) == 0 && fstat(place.folder, &folder_info) == 0 &&
+                  S_ISREG(info.st_mode) == static_cast<int>(place.way == index_way::in_place);
+    // In a folder that other users may write, a file this user does not own may be a link to
+    // someone else's file, put there for this run to write into, as the kernel's
+    // protected-regular rule has it.
+    if (usable && place.way == index_way::in_place &&
+        (folder_info.st_mode & (S_ISVTX | S_IWOTH)) != 0 && info.st_uid != geteuid()) {
+        usable = false;
+    }
+    if (usable && place.way == index_way::stream) {
+        usable = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    }
+    std::FILE* file = usable ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         close(fd);
-        unlink(name.c_str());
         return nullptr;
     }
-    // The writing pass gathers its output in large buffers: unbuffered, each of them goes
-    // straight to write(2). The stream writes on after a short write and marks every failed
-    // one as an error, which fwrite's count and ferror report.
     std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
@@ -318,18 +545,32 @@ bool close_durably(std::FILE* file) {
     return synced && closed;
 }
 
-bool rename_over(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+bool close_in_place(std::FILE* file) {
+    const int fd = fileno(file);
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const off_t end = written ? lseek(fd, 0, SEEK_CUR) : -1;
+    const bool synced = end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
+    const bool closed = std::fclose(file) == 0;
+    return synced && closed;
 }
 
-void flush_folder_of(const std::string& path) {
+bool close_stream(std::FILE* file) {
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
+
+bool rename_over(const index_place& place, const std::string& from) {
+    return renameat(place.folder, from.c_str(), place.folder, place.name.c_str()) == 0;
+}
+
+void flush_folder(const index_place& place) {
     // The rename lives in the folder: flushed, it survives a power loss.
-    const std::string folder = folder_of(path);
-    const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        close(fd);
-    }
+    (void)fsync(place.folder);
 }
 
-void remove_file(const std::string& name) { unlink(name.c_str()); }
+void remove_file(const index_place& place, const std::string& name) {
+    unlinkat(place.folder, name.c_str(), 0);
+}
+
+void remove_file_now(int folder, const char* name) { unlinkat(folder, name, 0); }

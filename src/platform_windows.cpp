@@ -42,7 +42,7 @@ BOOL WINAPI remove_and_end(DWORD event) {
     }
     // The file was opened for sharing its deletion: it goes when the process ends, which
     // is at once, so that the run cannot go on to rename it.
-    DeleteFileA(pending_name_now());
+    remove_pending_now();
     TerminateProcess(GetCurrentProcess(), interrupted);
     return TRUE;
 }
@@ -128,13 +128,17 @@ void end_echo() {
     (void)_setmode(_fileno(stdout), _O_TEXT);
 }
 
-bool index_target(std::string& target) {
-    target = "map_index";
+bool find_index_place(index_place& place) {
+    place.folder = -1;
+    place.name = "map_index";
+    place.way = index_way::replace;
     // The rename would replace a read-only file, which an open for writing refuses.
-    const DWORD attributes = GetFileAttributesA(target.c_str());
+    const DWORD attributes = GetFileAttributesA(place.name.c_str());
     return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
            (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
+
+void release_index_place(index_place& place) { place.folder = -1; }
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
@@ -142,16 +146,18 @@ void hold_interrupts() { AcquireSRWLockExclusive(&interrupts_lock); }
 
 void release_interrupts() { ReleaseSRWLockExclusive(&interrupts_lock); }
 
-std::FILE* create_new_file(const std::string& name, bool& exists) {
+std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+    (void)place;
     // CREATE_NEW makes the creation exclusive; sharing deletion lets an interrupt remove the
     // file while it is open.
     const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    exists = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
     if (handle == INVALID_HANDLE_VALUE) {
+        why = GetLastError() == ERROR_FILE_EXISTS ? create_failure::exists : create_failure::other;
         return nullptr;
     }
+    why = create_failure::none;
     const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
     std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
     if (file == nullptr) {
@@ -161,6 +167,7 @@ std::FILE* create_new_file(const std::string& name, bool& exists) {
             _close(fd);
         }
         DeleteFileA(name.c_str());
+        why = create_failure::other;
         return nullptr;
     }
     // The writing pass gathers its output in large buffers: unbuffered, each of them goes
@@ -177,14 +184,32 @@ bool close_durably(std::FILE* file) {
     return synced && closed;
 }
 
-bool rename_over(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(),
+std::FILE* open_existing(const index_place& place) {
+    // Windows replaces map_index whatever it is: no other way is chosen.
+    (void)place;
+    return nullptr;
+}
+
+bool close_in_place(std::FILE* file) { return std::fclose(file) == 0; }
+
+bool close_stream(std::FILE* file) { return std::fclose(file) == 0; }
+
+bool rename_over(const index_place& place, const std::string& from) {
+    return MoveFileExA(from.c_str(), place.name.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-void flush_folder_of(const std::string& path) {
+void flush_folder(const index_place& place) {
     // A folder cannot be flushed on its own here: the file system's journal keeps the rename.
-    (void)path;
+    (void)place;
 }
 
-void remove_file(const std::string& name) { DeleteFileA(name.c_str()); }
+void remove_file(const index_place& place, const std::string& name) {
+    (void)place;
+    DeleteFileA(name.c_str());
+}
+
+void remove_file_now(int folder, const char* name) {
+    (void)folder;
+    DeleteFileA(name);
+}

@@ -154,35 +154,47 @@ protected:
 };
 
 TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
-    const run_result result = traced({});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
-    EXPECT_EQ(get("map_index"), worked_example_index);
-    const std::vector<std::string> calls = traced_calls(dir_ + "/trace");
-    const auto find = [&calls](std::size_t from, const std::string& pattern, std::string* group) {
-        return find_call(calls, from, pattern, group);
-    };
-    std::string fd;
-    const std::size_t created =
-        find(0, R"("map_index\.[0-9]+-0\.tmp", [^)]*O_EXCL[^)]*\) = ([0-9]+))", &fd);
-    ASSERT_LT(created, calls.size()) << "no temporary file created";
-    const std::size_t synced = find(created, R"(\bf(data)?sync\()" + fd + R"(\) += 0)", nullptr);
-    const std::size_t renamed =
-        find(created, R"(rename(at2?)?\(.*"map_index\.[0-9]+-0\.tmp", .*"map_index"(, 0)?\) += 0)",
-             nullptr);
-    std::string folder_fd;
-    const std::size_t folder =
-        find(renamed, R"(open(at)?\(.*"\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) = ([0-9]+))", nullptr);
-    if (folder < calls.size()) {
-        std::smatch match;
-        std::regex_search(calls[folder], match, std::regex(R"(= ([0-9]+)$)"));
-        folder_fd = match[1];
+    // In the run's folder, and through a link in another folder, whose own folder must be
+    // the one flushed.
+    for (const std::string target : {"map_index", "elsewhere/index"}) {
+        SCOPED_TRACE(target);
+        if (target != "map_index") {
+            fs::remove(fs::path(dir_) / "map_index");
+            fs::create_directory(fs::path(dir_) / "elsewhere");
+            put(target, "old index");
+            fs::create_symlink(target, fs::path(dir_) / "map_index");
+        }
+        const run_result result = traced({"-y"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+        EXPECT_EQ(get(target), worked_example_index);
+        const std::vector<std::string> calls = traced_calls(dir_ + "/trace");
+        const std::string name = fs::path(target).filename().string();
+        const std::string folder = fs::canonical(fs::path(dir_) / target).parent_path().string();
+        const std::string temporary = "\"" + name + R"(\.[0-9]+-0\.tmp")";
+        std::string fd;
+        const std::size_t created =
+            find_call(calls, 0, temporary + R"(, [^)]*O_EXCL[^)]*\) = ([0-9]+)<)", &fd);
+        ASSERT_LT(created, calls.size()) << "no temporary file created";
+        const std::size_t synced =
+            find_call(calls, created, R"(\bf(data)?sync\()" + fd + R"(<[^>]*>\) += 0)");
+        std::string renamed_in;
+        const std::size_t renamed =
+            find_call(calls, created,
+                      R"(rename(?:at2?)?\([0-9]+<([^>]*)>, )" + temporary +
+                          R"(, [0-9]+<[^>]*>, ")" + name + R"("(, 0)?\) += 0)",
+                      &renamed_in);
+        EXPECT_EQ(renamed_in, folder) << "renamed in another folder";
+        const std::size_t folder_synced = find_call(
+            calls, renamed,
+            R"(\bf(data)?sync\([0-9]+<)" +
+                std::regex_replace(folder, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                R"(>\) += 0)");
+        EXPECT_LT(synced, renamed) << "the file is not flushed before the rename";
+        EXPECT_LT(renamed, calls.size()) << "no rename";
+        EXPECT_LT(folder_synced, calls.size())
+            << "the target's folder is not flushed after the rename";
     }
-    const std::size_t folder_synced =
-        find(folder, R"(\bf(data)?sync\()" + folder_fd + R"(\) += 0)", nullptr);
-    EXPECT_LT(synced, renamed) << "the file is not flushed before the rename";
-    EXPECT_LT(renamed, calls.size()) << "no rename";
-    EXPECT_LT(folder_synced, calls.size()) << "the folder is not flushed after the rename";
 }
 
 TEST_F(Durable, AFailedFlushIsAWriteFailure) {

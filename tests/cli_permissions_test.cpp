@@ -1,7 +1,16 @@
 // End to end: links, owners and permissions of map_index and its folder.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +161,340 @@ TEST_F(IndexLink, AnotherUsersLinkIsNeverFollowed) {
     ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
     expect_run(1, refused);
     EXPECT_EQ(get("elsewhere/index"), "old index");
+}
+
+TEST_F(IndexLink, ChainWhoseLaterLinkIsAbsolute) {
+    link("map_index", "elsewhere/next");
+    link("elsewhere/next", dir_ + "/elsewhere/index");
+    expect_run(0, written);
+    EXPECT_EQ(get("elsewhere/index"), worked_example_index);
+    EXPECT_FALSE(fs::exists(dir_ + "/elsewhere" + dir_));
+}
+
+TEST_F(IndexLink, ChainsAsLongAsTheKernelFollows) {
+    // 40 links in a row is what the kernel follows; one more is a loop.
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        fs::remove_all(fs::path(dir_) / "chain");
+        fs::remove(fs::path(dir_) / "map_index");
+        fs::create_directory(fs::path(dir_) / "chain");
+        link("map_index", "chain/2");
+        for (int n = 2; n < links; ++n) {
+            link("chain/" + std::to_string(n), std::to_string(n + 1));
+        }
+        link("chain/" + std::to_string(links), "index");
+        expect_run(links <= 40 ? 0 : 1, links <= 40 ? written : refused);
+        EXPECT_EQ(get("chain/index"),
+                  links <= 40 ? std::optional(worked_example_index) : std::nullopt);
+    }
+}
+
+TEST_F(IndexLink, ChainLongerThanAPath) {
+    // Short links that go out of a folder with a long name and back in: joined, their path
+    // passes PATH_MAX, while the kernel follows each from the folder it lies in.
+    const std::string folder(200, 'f');
+    fs::create_directory(fs::path(dir_) / folder);
+    link("map_index", folder + "/1");
+    std::size_t joined = folder.size() + 2;
+    for (int n = 1; n < 30; ++n) {
+        const std::string text = "../" + folder + "/" + std::to_string(n + 1);
+        link(folder + "/" + std::to_string(n), text);
+        joined += text.size();
+    }
+    link(folder + "/30", "index");
+    ASSERT_GT(joined, 4096u);
+    expect_run(0, written);
+    EXPECT_EQ(get(folder + "/index"), worked_example_index);
+}
+
+TEST_F(IndexLink, LinkToAFileWithTheLongestName) {
+    // The temporary file's name must fit too, whatever the process id.
+    for (const std::size_t length : {244u, 250u, 255u}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        const std::string name = "elsewhere/" + std::string(length, 'n');
+        fs::remove(fs::path(dir_) / "map_index");
+        put(name, "old index");
+        link("map_index", name);
+        expect_run(0, written);
+        EXPECT_EQ(get(name), worked_example_index);
+    }
+}
+
+TEST_F(IndexLink, FolderLinksAreCheckedToo) {
+    // map_index -> shared/d/index, where shared/d is a link that another user made.
+    SKIP_UNLESS(need::root);
+    fs::create_directories(fs::path(dir_) / "shared");
+    put("elsewhere/index", "old index");
+    link("shared/d", "../elsewhere");
+    link("map_index", "shared/d/index");
+    ASSERT_EQ(lchown((fs::path(dir_) / "shared/d").c_str(), 65534, 65534), 0);
+    expect_run(1, refused);
+    EXPECT_EQ(get("elsewhere/index"), "old index");
+    // Root's own folder links are followed for anyone.
+    ASSERT_EQ(lchown((fs::path(dir_) / "shared/d").c_str(), 0, 0), 0);
+    expect_run(0, written);
+    EXPECT_EQ(get("elsewhere/index"), worked_example_index);
+}
+
+// What the replace keeps of the old index, and where it writes in place instead.
+class OldIndex : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        SKIP_UNLESS(need::native_build);
+        put("list.txt", "alpha\r\nbeta\r\n");
+        put("map_index", "old index");
+    }
+
+    struct stat stat_of(const std::string& name) const {
+        struct stat info {};
+        EXPECT_EQ(lstat((fs::path(dir_) / name).c_str(), &info), 0) << name;
+        return info;
+    }
+
+    // A successful run whose index ends up in `name`.
+    void expect_written(const run_result& result, const std::string& name = "map_index") const {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+        EXPECT_EQ(get(name), worked_example_index);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+};
+
+// A POSIX access list as the kernel stores it: a header, then entries of tag, permissions and
+// id, here the owner, one named user, the group, the mask and others.
+std::string access_list() {
+    std::string list = le32(2);
+    const auto entry = [&list](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        list += static_cast<char>(tag & 0xFF);
+        list += static_cast<char>(tag >> 8);
+        list += static_cast<char>(perm & 0xFF);
+        list += static_cast<char>(perm >> 8);
+        list += le32(id);
+    };
+    entry(0x01, 6, 0xFFFFFFFF);  // owner rw
+    entry(0x02, 6, 65534);       // user nobody rw
+    entry(0x04, 4, 0xFFFFFFFF);  // group r
+    entry(0x10, 6, 0xFFFFFFFF);  // mask rw
+    entry(0x20, 0, 0xFFFFFFFF);  // others none
+    return list;
+}
+
+std::optional<std::string> access_list_of(const std::string& path) {
+    char entries[1024];
+    const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", entries, sizeof entries);
+    return size < 0
+               ? std::nullopt
+               : std::optional<std::string>(std::string(entries, static_cast<std::size_t>(size)));
+}
+
+TEST_F(OldIndex, TheNewIndexGetsItsModeOwnerGroupAndAccessList) {
+    struct metadata_case {
+        const char* name;
+        unsigned mode;
+        bool another_owner;  // nobody's index, replaced by root
+        bool group;          // the group `users`
+        bool acl;
+    };
+    for (const metadata_case& row : {metadata_case{"private", 0600, false, false, false},
+                                     metadata_case{"group-shared", 0664, false, true, false},
+                                     metadata_case{"another user's", 0644, true, true, false},
+                                     metadata_case{"access list", 0640, false, false, true}}) {
+        SCOPED_TRACE(row.name);
+        if ((row.another_owner || row.group) && geteuid() != 0) {
+            std::printf("skipped %s: needs root, to give files to others\n", row.name);
+            continue;
+        }
+        const std::string index = (fs::path(dir_) / "map_index").string();
+        put("map_index", "old index");
+        ASSERT_EQ(chmod(index.c_str(), row.mode), 0);
+        if (row.another_owner || row.group) {
+            ASSERT_EQ(chown(index.c_str(), row.another_owner ? 65534 : geteuid(),
+                            row.group ? 100 : getegid()),
+                      0);
+        }
+        if (row.acl) {
+            const std::string list = access_list();
+            if (setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) !=
+                0) {
+                std::printf("skipped %s: no access lists on this file system\n", row.name);
+                continue;
+            }
+        }
+        const struct stat before = stat_of("map_index");
+        const std::optional<std::string> acl_before = access_list_of(index);
+        expect_written(run_tool(dir_, {"list.txt"}));
+        const struct stat after = stat_of("map_index");
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(access_list_of(index), acl_before);
+        EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+    }
+}
+
+TEST_F(OldIndex, WrittenInPlaceWhereARenameCannotKeepIt) {
+    // Each case: the same file (inode) gets the new index, nothing is left beside it.
+    const auto expect_in_place = [this](const run_options& options, const std::string& name) {
+        const ino_t before = stat_of(name).st_ino;
+        const run_result result = run_tool(dir_, {"list.txt"}, options);
+        if (result.status == 126) {
+            std::printf("skipped: cannot switch to an unprivileged user here\n");
+            return;
+        }
+        expect_written(result, name);
+        EXPECT_EQ(stat_of(name).st_ino, before) << "replaced, not written in place";
+    };
+    {
+        SCOPED_TRACE("other hard links");
+        fs::create_directory(fs::path(dir_) / "mods");
+        fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+        expect_in_place({}, "map_index");
+        EXPECT_EQ(get("mods/map_index"), worked_example_index);
+        fs::remove(fs::path(dir_) / "mods/map_index");
+    }
+    if (geteuid() == 0) {
+        {
+            SCOPED_TRACE("a folder this user may not write");
+            put("map_index", "old index");
+            run_options options = as_nobody_if_root();
+            ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
+            fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+            expect_in_place(options, "map_index");
+            fs::permissions(dir_, fs::perms::all);
+            SCOPED_TRACE("a group this user cannot give a new file");
+            put("map_index", "old index");
+            ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 100), 0);
+            expect_in_place(options, "map_index");
+            EXPECT_EQ(stat_of("map_index").st_gid, 100u);
+            fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        }
+        {
+            SCOPED_TRACE("a file bound onto map_index, as into a container");
+            put("map_index", "old index");
+            put("bound", "old index");
+            const std::string command =
+                "mount --bind '" + dir_ + "/bound' '" + dir_ + "/map_index' 2>/dev/null";
+            if (std::system(command.c_str()) != 0) {
+                std::printf("skipped the bind mount: mount refused here\n");
+            } else {
+                const run_result result = run_tool(dir_, {"list.txt"});
+                std::system(("umount '" + dir_ + "/map_index'").c_str());
+                expect_written(result, "bound");
+            }
+        }
+        {
+            SCOPED_TRACE("an append-only folder");
+            fs::create_directory(fs::path(dir_) / "append");
+            put("append/map_index", "old index");
+            put("append/list.txt", "alpha\r\nbeta\r\n");
+            if (std::system(("chattr +a '" + dir_ + "/append' 2>/dev/null").c_str()) != 0) {
+                std::printf("skipped the append-only folder: no chattr +a here\n");
+            } else {
+                const ino_t before = stat_of("append/map_index").st_ino;
+                const run_result result = run_tool(dir_ + "/append", {"list.txt"});
+                std::vector<std::string> left;
+                for (const fs::directory_entry& entry :
+                     fs::directory_iterator(fs::path(dir_) / "append")) {
+                    left.push_back(entry.path().filename().string());
+                }
+                std::system(("chattr -a '" + dir_ + "/append'").c_str());
+                EXPECT_EQ(result.status, 0);
+                EXPECT_EQ(get("append/map_index"), worked_example_index);
+                EXPECT_EQ(stat_of("append/map_index").st_ino, before);
+                std::sort(left.begin(), left.end());
+                EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
+            }
+        }
+    } else {
+        std::printf("skipped the rest: needs root, to make what another user owns\n");
+    }
+}
+
+TEST_F(OldIndex, WhatIsNoRegularFileIsNeverReplacedByOne) {
+    {
+        SCOPED_TRACE("a FIFO with a reader gets the index");
+        fs::remove(fs::path(dir_) / "map_index");
+        ASSERT_EQ(mkfifo((fs::path(dir_) / "map_index").c_str(), 0600), 0);
+        const int reader = open((fs::path(dir_) / "map_index").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        const run_result result = run_tool(dir_, {"list.txt"});
+        std::string got(64, '\0');
+        const ssize_t size = read(reader, got.data(), got.size());
+        close(reader);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(got.substr(0, static_cast<std::size_t>(std::max<ssize_t>(size, 0))),
+                  worked_example_index);
+        EXPECT_TRUE(S_ISFIFO(stat_of("map_index").st_mode));
+    }
+    {
+        SCOPED_TRACE("a FIFO without a reader is refused at once");
+        const run_result result = run_tool(dir_, {"list.txt"});
+        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+        EXPECT_TRUE(S_ISFIFO(stat_of("map_index").st_mode));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        fs::remove(fs::path(dir_) / "map_index");
+    }
+    {
+        SCOPED_TRACE("a socket is refused");
+        const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir_ + "/map_index";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const run_result result = run_tool(dir_, {"list.txt"});
+        close(server);
+        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+        EXPECT_TRUE(S_ISSOCK(stat_of("map_index").st_mode));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        fs::remove(fs::path(dir_) / "map_index");
+    }
+    if (geteuid() == 0) {
+        // As `ln -s /dev/null map_index`, with a null device of the case's own.
+        SCOPED_TRACE("a device, through a link");
+        ASSERT_EQ(mknod((fs::path(dir_) / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        fs::create_symlink("null", fs::path(dir_) / "map_index");
+        const run_result result = run_tool(dir_, {"list.txt"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+        EXPECT_TRUE(S_ISCHR(stat_of("null").st_mode));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    } else {
+        std::printf("skipped the device: needs root, for mknod\n");
+    }
+}
+
+TEST_F(OldIndex, SharedFoldersFollowTheKernelsProtectionRules) {
+    // As root, with files that another user put into a folder that others may write.
+    SKIP_UNLESS(need::root);
+    fs::create_directory(fs::path(dir_) / "shared");
+    put("shared/list.txt", "alpha\r\nbeta\r\n");
+    const std::string shared = dir_ + "/shared";
+    const std::string refusal = start_line("list.txt") + "Error cannot create file: map_index\n";
+    {
+        SCOPED_TRACE("another user's map_index in a sticky folder");
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        put("shared/map_index", "old index");
+        ASSERT_EQ(chown((shared + "/map_index").c_str(), 65534, 65534), 0);
+        expect_refusal(run_tool(shared, {"list.txt"}), refusal);
+        EXPECT_EQ(get("shared/map_index"), "old index");
+    }
+    {
+        SCOPED_TRACE("another user.s file, hard-linked into a world-writable folder");
+        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+        fs::remove(fs::path(shared) / "map_index");
+        put("victim", "precious");
+        ASSERT_EQ(chown((dir_ + "/victim").c_str(), 65534, 65534), 0);
+        fs::create_hard_link(fs::path(dir_) / "victim", fs::path(shared) / "map_index");
+        expect_refusal(run_tool(shared, {"list.txt"}), refusal);
+        EXPECT_EQ(get("victim"), "precious");
+    }
 }
 
 }  // namespace
