@@ -17,6 +17,11 @@
 // the process cannot be made safe (no null device).
 [[nodiscard]] bool prepare_process();
 
+// Whether the signal (POSIX) or console control event (Windows) `event` removes the pending
+// file and ends the run, when it is not ignored: POSIX, every signal whose default action ends
+// the process and that can be caught; Windows, Ctrl+C, Ctrl+Break and closing the console.
+[[nodiscard]] bool interrupt_ends_the_run(int event);
+
 // Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on
 // failure. POSIX: a FIFO or a device without waiting for a writer, so that none can hold the
 // run (the regular-file check follows); a regular file under another process's write lease

@@ -22,12 +22,12 @@
 #include "pending_file.h"
 #include "platform.h"
 
-namespace {
-
-// Whether the default action of `signal_number` ends the process, and a handler can take it
-// first: all but the signals that cannot be caught and those that are ignored or stop.
-bool ends_the_process(int signal_number) {
-    switch (signal_number) {
+bool interrupt_ends_the_run(int event) {
+    // All but the signals that cannot be caught and those that are ignored or stop.
+    if (event < 1 || event > SIGRTMAX) {
+        return false;
+    }
+    switch (event) {
         case SIGKILL:
         case SIGSTOP:
         case SIGCHLD:
@@ -42,6 +42,8 @@ bool ends_the_process(int signal_number) {
             return true;
     }
 }
+
+namespace {
 
 extern "C" void remove_and_end(int signal_number) {
     switch (pending_stage_now()) {
@@ -186,7 +188,7 @@ bool prepare_process() {
         struct sigaction old {};
         // A signal the caller ignores (nohup, a background job) stays ignored, and one it
         // blocks stays blocked and never comes.
-        if (ends_the_process(signal_number) && sigismember(&blocked, signal_number) == 0 &&
+        if (interrupt_ends_the_run(signal_number) && sigismember(&blocked, signal_number) == 0 &&
             sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
             sigaction(signal_number, &action, nullptr);
         }

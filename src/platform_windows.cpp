@@ -24,7 +24,7 @@ constexpr UINT interrupted = 0xC000013AU;
 SRWLOCK interrupts_lock = SRWLOCK_INIT;
 
 BOOL WINAPI remove_and_end(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    if (!interrupt_ends_the_run(static_cast<int>(event))) {
         return FALSE;  // the usual handling
     }
     // Never let go once the process is to end: the run must not go on meanwhile.
@@ -64,6 +64,10 @@ bool wide_argument(std::wstring& out) {
 }
 
 }  // namespace
+
+bool interrupt_ends_the_run(int event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT;
+}
 
 bool prepare_process() {
     // A missing standard handle needs nothing: the C runtime keeps descriptors 0 to 2 for

@@ -2,6 +2,7 @@
 // in which the new index reaches the disk.
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,21 @@
 namespace {
 
 TEST_F(Cli, TemporaryFileStepsOverALeftover) {
-    // The Windows process id is not the one fork gives.
-    SKIP_UNLESS(need::native_build);
-    // As a run killed with this process id left it, in the tool's own process before exec.
+    // As a run killed with this process id left it, made before the tool starts: in its own
+    // process before exec, or on Windows by a helper that starts it suspended.
     put("list.txt", "alpha\r\nbeta\r\n");
     run_options options;
-    options.before_exec = "map_index.PID-0.tmp";
-    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    std::vector<std::string> args = {"list.txt"};
+    if (is_windows_build()) {
+        if (launcher().empty()) {
+            GTEST_SKIP() << "needs the Windows helpers (--launcher=)";
+        }
+        options.tool = (fs::path(launcher()).parent_path() / "launch_with_leftover.exe").string();
+        args.insert(args.begin(), {"map_index.PID-0.tmp", tool_path()});
+    } else {
+        options.before_exec = "map_index.PID-0.tmp";
+    }
+    const run_result result = run_tool(dir_, args, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("map_index"), worked_example_index);
     const std::vector<std::string> left = leftovers();
@@ -203,6 +212,51 @@ TEST_F(Durable, AFailedFlushIsAWriteFailure) {
     EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
                               "Error cannot write file: map_index\n");
     expect_old_index_kept();
+}
+
+TEST_F(Cli, WindowsFlushesTheFileBeforeTheRename) {
+    // The twin of the Linux order check: Wine's relay trace of the three calls that matter.
+    SKIP_UNLESS(need::windows_build);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    run_options reg;
+    reg.tool = "reg";
+    ASSERT_EQ(
+        run_tool(dir_,
+                 {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ", "/d",
+                  "KERNEL32.CreateFileA;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExA", "/f"},
+                 reg)
+            .status,
+        0);
+    run_options options;
+    options.environment = {"WINEDEBUG=+relay"};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    std::vector<std::string> calls;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+        calls.push_back(line);
+    }
+    std::string thread;
+    const std::size_t created = find_call(
+        calls, 0,
+        R"(^([0-9a-f]+):Call KERNEL32\.CreateFileA\([0-9a-f]+ "map_index\.[0-9]+-0\.tmp")",
+        &thread);
+    ASSERT_LT(created, calls.size()) << "no temporary file created";
+    std::string handle;
+    const std::size_t returned =
+        find_call(calls, created,
+                  "^" + thread + R"(:Ret  KERNEL32\.CreateFileA\(\) retval=([0-9a-f]+))", &handle);
+    ASSERT_LT(returned, calls.size());
+    const std::size_t flushed =
+        find_call(calls, returned, "^" + thread + R"(:Call KERNEL32\.FlushFileBuffers\()" + handle);
+    const std::size_t renamed = find_call(
+        calls, returned,
+        "^" + thread +
+            R"(:Call KERNEL32\.MoveFileExA\([0-9a-f]+ "map_index\.[0-9]+-0\.tmp",[0-9a-f]+ "map_index")");
+    EXPECT_LT(renamed, calls.size()) << "no rename";
+    EXPECT_LT(flushed, renamed) << "the file is not flushed before the rename";
 }
 
 }  // namespace

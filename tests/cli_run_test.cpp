@@ -183,6 +183,22 @@ TEST_F(Cli, ListUnderAWriteLease) {
     EXPECT_EQ(get("map_index"), worked_example_index);
 }
 
+TEST_F(Cli, TheFirstFailingStepSpeaks) {
+    // A list that opens but cannot be read, and a map_index that cannot be created: the index
+    // is created before the list is read, so its message comes.
+    if (is_windows_build()) {
+        put("map_index", "old index");
+        // The read-only attribute, under Wine.
+        fs::permissions(fs::path(dir_) / "map_index",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    } else {
+        fs::create_symlink("missing/index", fs::path(dir_) / "map_index");
+    }
+    const run_result result = run_tool(dir_, {"/dev/null"});
+    expect_refusal(result, start_line("/dev/null") + "Error cannot create file: map_index\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(Cli, FileLargerThanTheFormatAllows) {
     // Sparse: 3 GiB that take no room on disk.
     put("big.txt", "");

@@ -175,6 +175,10 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
             setenv("ASAN_OPTIONS",
                    (std::string(asan == nullptr ? "" : asan) + ":disable_coredump=0").c_str(), 1);
         }
+        for (const std::string& setting : options.environment) {
+            const std::size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
         if (options.as_nobody &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);

@@ -77,6 +77,7 @@ struct run_options {
     std::string before_exec;           // a file the child makes, its process id for PID
     bool out_to_null = false;          // standard output on the null device
     bool on_a_terminal = false;        // standard output a terminal, through script(1)
+    std::vector<std::string> environment;  // NAME=value settings for the tool's process
 };
 
 struct run_result {

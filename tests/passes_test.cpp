@@ -1,4 +1,5 @@
 // The line rules, held to both passes at once: count, names, index bytes and echo.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -339,6 +340,138 @@ TEST(MapIndex, FailedWriteIsReported) {
         write_map_index(bytes, scan_map_list(bytes, size), full, size, echo, buffers.data()));
     std::fclose(full);
     std::fclose(echo);
+}
+
+TEST(MapIndex, QuickWayNearTheListsEnd) {
+    // The quick way copies a short name in one fixed-size move, which must stay inside the
+    // list: a block whose names end at its last bytes, then fewer bytes than a short name
+    // takes, in every length, with an exact-size list (the sanitized build sees any byte past
+    // it).
+    for (const std::string ending : {"\n\n", "\r\n", "\n\r\n", "ab"}) {
+        for (std::size_t blocks = 2; blocks <= 4; ++blocks) {
+            for (std::size_t tail = 0; tail <= 40; ++tail) {
+                std::string list;
+                while (list.size() < blocks * 64 - ending.size()) {
+                    list += "ab\n";
+                }
+                list.resize(blocks * 64 - ending.size(), 'c');
+                list += ending;
+                for (std::size_t i = 0; i < tail; ++i) {
+                    list += i % 3 == 2 ? '\n' : 'd';
+                }
+                const std::vector<std::string> names = names_bytewise(list);
+                const pass_result result = run_passes(list);
+                ASSERT_EQ(result.index, index_of(names)) << list.size() << " bytes";
+                ASSERT_EQ(result.echo, echo_of(names)) << list.size() << " bytes";
+            }
+        }
+    }
+}
+
+TEST(MapIndex, LongNameWhoseZeroLiesBlocksBeforeItsEnd) {
+    // The name's line end falls in a block the quick way takes (no zero byte in it or the
+    // block before); its zero byte lies blocks earlier, and the echo stops there.
+    for (const std::size_t zero_at : {0u, 1u, 40u, 200u}) {
+        std::string list;
+        for (int i = 0; i < 50; ++i) {
+            list += "ab\r\n";
+        }
+        std::string name(600, 'y');
+        name[zero_at] = '\0';
+        list += name + "\r\n";
+        for (int i = 0; i < 50; ++i) {
+            list += "cd\r\n";
+        }
+        const std::vector<std::string> names = names_bytewise(list);
+        const pass_result result = run_passes(list);
+        ASSERT_EQ(result.index, index_of(names)) << "zero at " << zero_at;
+        ASSERT_EQ(result.echo, echo_of(names)) << "zero at " << zero_at;
+    }
+}
+
+#if defined(__GLIBC__)
+// A stream that takes `room` bytes and fails every write after them, each write straight to
+// it.
+extern "C" ssize_t take_until_full(void* cookie, const char* data, std::size_t size) {
+    (void)data;
+    auto& room = *static_cast<std::size_t*>(cookie);
+    const std::size_t taken = std::min(room, size);
+    room -= taken;
+    return static_cast<ssize_t>(taken);
+}
+
+std::FILE* failing_after(std::size_t& room) {
+    std::FILE* file = fopencookie(&room, "wb", {nullptr, take_until_full, nullptr, nullptr});
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+#endif
+
+TEST(MapIndex, FailedEchoCostsNoIndexBytes) {
+    // Once the echo's stream fails, its buffer is still emptied and never overrun (the
+    // sanitized build sees any byte past it), whatever names follow: zero bytes, names
+    // longer than the buffer, many short ones.
+#if defined(__GLIBC__)
+    std::string zeros;
+    for (int i = 0; i < 40000; ++i) {
+        // Shown up to the zero byte, and enough of them to fill the echo's buffer many times.
+        zeros +=
+            std::string(static_cast<std::size_t>(i % 40), 'z') + std::string("\0bc", 3) + "\r\n";
+    }
+    const std::string big(output_buffer_size + 100, 'n');
+    const std::vector<std::string> lists = {
+        zeros,
+        "a\n" + big + "\n" + zeros,
+        std::string("\0", 1) + big + "\r\n" + big + "\n" + zeros + big,
+        std::string(300000, '\n'),
+    };
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1000}, output_buffer_size + 1}) {
+        for (const std::string& list : lists) {
+            std::size_t left = room;
+            std::FILE* echo = failing_after(left);
+            std::FILE* index = std::tmpfile();
+            const auto* bytes = reinterpret_cast<const unsigned char*>(list.data());
+            const std::vector<unsigned char> copy(bytes, bytes + list.size());
+            const auto size = static_cast<std::int32_t>(copy.size());
+            std::vector<unsigned char> buffers(pass_buffers_size);
+            EXPECT_TRUE(write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size,
+                                        echo, buffers.data()));
+            EXPECT_TRUE(contents(index) == index_of(names_bytewise(list)))
+                << "index of a " << list.size() << "-byte list, echo failing after " << room;
+            std::fclose(index);
+            std::fclose(echo);
+        }
+    }
+#else
+    GTEST_SKIP() << "needs a custom stream (glibc)";
+#endif
+}
+
+TEST(MapIndex, WriteFailureInsideANameLargerThanTheBuffer) {
+    // Such a name goes around the buffer in one write: a failure there, above all in the
+    // last record, fails the pass.
+#if defined(__GLIBC__)
+    const std::string big(output_buffer_size * 2 + 3, 'n');
+    for (const std::string& list : {"a\n" + big, "a\n" + big + "\r\n", big + "\nb\n"}) {
+        for (const std::size_t room :
+             {std::size_t{0}, std::size_t{8}, std::size_t{14}, std::size_t{5000},
+              output_buffer_size, output_buffer_size * 2}) {
+            std::size_t left = room;
+            std::FILE* index = failing_after(left);
+            std::FILE* echo = std::tmpfile();
+            const std::vector<unsigned char> copy(list.begin(), list.end());
+            const auto size = static_cast<std::int32_t>(copy.size());
+            std::vector<unsigned char> buffers(pass_buffers_size);
+            EXPECT_FALSE(write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size,
+                                         echo, buffers.data()))
+                << list.size() << "-byte list, index failing after " << room;
+            std::fclose(index);
+            std::fclose(echo);
+        }
+    }
+#else
+    GTEST_SKIP() << "needs a custom stream (glibc)";
+#endif
 }
 
 }  // namespace
