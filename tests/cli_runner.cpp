@@ -43,14 +43,6 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
-std::string le32(std::uint32_t value) {
-    std::string field;
-    for (int shift = 0; shift < 32; shift += 8) {
-        field += static_cast<char>((value >> shift) & 0xFFu);
-    }
-    return field;
-}
-
 made_list make_list(int names) {
     made_list made{"", le32(static_cast<std::uint32_t>(names)), ""};
     for (int n = 0; n < names; ++n) {

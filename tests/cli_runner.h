@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "index_format.h"
+
 namespace fs = std::filesystem;
 
 // The tool under test (--tool=, TARVOK_TOOL), the program that runs it (--emulator=,
@@ -32,7 +34,6 @@ bool is_windows_build();
 std::string console(const std::string& text);
 
 std::string from_hex(const std::string& hex);
-std::string le32(std::uint32_t value);
 
 // A list of `names` CR LF lines of 5 to 23 bytes, with the index and the echo it must give.
 struct made_list {

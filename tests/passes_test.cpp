@@ -15,24 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "crlf.h"
+#include "index_format.h"
 #include "map_index.h"
 #include "map_list.h"
 
 namespace {
 
-std::string le32(std::uint32_t value) {
+// put_le32 as the format spells it.
+TEST(MapIndex, PutLe32IsLittleEndian) {
     unsigned char field[4];
-    put_le32(field, value);
-    return std::string(reinterpret_cast<const char*>(field), sizeof field);
-}
-
-// The index the format prescribes for these names.
-std::string index_of(const std::vector<std::string>& names) {
-    std::string index = le32(static_cast<std::uint32_t>(names.size()));
-    for (const std::string& name : names) {
-        index += le32(static_cast<std::uint32_t>(name.size())) + name;
-    }
-    return index;
+    put_le32(field, 0x01020304u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(field), sizeof field), le32(0x01020304u));
 }
 
 std::string contents(std::FILE* file) {
