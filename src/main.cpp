@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     if (!prepare_process()) {
         return 1;
     }
-    if (argc != 2) {
+    if (argument_count(argc) != 2) {
         print_usage();
         return 1;
     }

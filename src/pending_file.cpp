@@ -2,6 +2,7 @@
 // target, written, then put in place or discarded.
 #include "pending_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -13,10 +14,14 @@ constexpr int temporary_attempts = 100;
 // The longest file name that file systems take.
 constexpr std::size_t longest_name = 255;
 
+// Room for the pending file's name as a handler finds it: a name in its folder (POSIX), or
+// the full path of a link's target (Windows).
+constexpr std::size_t name_room = 8192;
+
 // What a signal handler or the console's control handler needs, and can reach nothing else
 // for: the one piece of process-wide state. The name and folder are written only while the
 // interrupts are held and before the stage says `written`.
-char recorded_name[longest_name + 1];
+char recorded_name[name_room];
 int recorded_folder = -1;
 std::atomic<pending_stage> stage{pending_stage::none};
 
@@ -30,7 +35,10 @@ std::string temporary_name(const std::string& target, int attempt) {
     suffix += '-';
     suffix += std::to_string(attempt);
     suffix += ".tmp";
-    std::string name = target.substr(0, longest_name - suffix.size());
+    // Only the last part of a path is a file's name.
+    const std::size_t folder = target.find_last_of("/\\") + 1;
+    std::string name =
+        target.substr(0, folder + std::min(target.size() - folder, longest_name - suffix.size()));
     name += suffix;
     return name;
 }
@@ -39,6 +47,9 @@ std::string temporary_name(const std::string& target, int attempt) {
 bool create_new(pending_file& file) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         file.name = temporary_name(file.place.name, attempt);
+        if (file.name.size() >= name_room) {
+            return false;
+        }
         // Held until the name is recorded: an interrupt in between would leave the file, and
         // one before must not remove somebody else's file of that name.
         hold_interrupts();

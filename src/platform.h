@@ -22,6 +22,11 @@
 // the process and that can be caught; Windows, Ctrl+C, Ctrl+Break and closing the console.
 [[nodiscard]] bool interrupt_ends_the_run(int event);
 
+// How many words the command line has, the program's name included: POSIX `argc`; Windows the
+// wide command line's, which the ANSI one may count otherwise (a fullwidth quote, mapped to a
+// plain one, joins two words).
+[[nodiscard]] int argument_count(int argc);
+
 // Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on
 // failure. POSIX: a FIFO or a device without waiting for a writer, so that none can hold the
 // run (the regular-file check follows); a regular file under another process's write lease

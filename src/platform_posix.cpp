@@ -196,6 +196,8 @@ bool prepare_process() {
     return true;
 }
 
+int argument_count(int argc) { return argc; }
+
 std::FILE* open_list(const char* argument) {
     // O_NONBLOCK: a FIFO or a device opens at once, and fails the regular-file check, instead
     // of waiting for a writer. For a regular file it changes one thing: under another

@@ -1,6 +1,8 @@
 // Process and file operations on Windows.
 // windows.h first: the other Windows headers build on it.
 #include <windows.h>
+// aclapi.h after windows.h, which it builds on.
+#include <aclapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -79,6 +81,16 @@ bool prepare_process() {
     return true;
 }
 
+int argument_count(int argc) {
+    int count = 0;
+    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) {
+        return argc;
+    }
+    LocalFree(words);
+    return count;
+}
+
 std::FILE* open_list(const char* argument) {
     std::wstring path;
     if (!wide_argument(path)) {
@@ -97,14 +109,21 @@ std::string shown_argument(const char* argument) {
     if (code_page == 0) {
         code_page = GetACP();
     }
+    // A letter the code page lacks shows as '?', never as a look-alike that names another
+    // file; UTF-8 and a few code pages refuse the flag (and have no look-alikes to give).
+    const bool takes_flag = code_page != CP_UTF8 && code_page != CP_UTF7 && code_page != 42 &&
+                            code_page != 52936 && code_page != 54936 &&
+                            !(code_page >= 50220 && code_page <= 50229) &&
+                            !(code_page >= 57002 && code_page <= 57011);
+    const DWORD flags = takes_flag ? WC_NO_BEST_FIT_CHARS : 0;
     const int length = static_cast<int>(path.size());
     const int size =
-        WideCharToMultiByte(code_page, 0, path.c_str(), length, nullptr, 0, nullptr, nullptr);
+        WideCharToMultiByte(code_page, flags, path.c_str(), length, nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         return argument;
     }
     std::string shown(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(code_page, 0, path.c_str(), length, &shown[0], size, nullptr, nullptr);
+    WideCharToMultiByte(code_page, flags, path.c_str(), length, &shown[0], size, nullptr, nullptr);
     return shown;
 }
 
@@ -132,14 +151,127 @@ void end_echo() {
     (void)_setmode(_fileno(stdout), _O_TEXT);
 }
 
+namespace {
+
+// The longest a rename or delete waits out another process that holds a file (a scanner, an
+// indexer, a reader of map_index), in sleeps that double from 1 ms.
+constexpr DWORD longest_wait_ms = 2048;
+
+// The index's names as wide strings and back, in UTF-8: the tool's own names are ASCII, and
+// a link's target may have any name.
+std::wstring wide(const std::string& name) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    if (size > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, &text[0], size);
+    }
+    text.resize(text.size() - 1);
+    return text;
+}
+
+std::string utf8(const std::wstring& name) {
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+    if (size > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &text[0], size, nullptr, nullptr);
+    }
+    text.resize(text.size() - 1);
+    return text;
+}
+
+// The full path of `name` in its \\?\ form, which no MAX_PATH limit applies to: a deep
+// working folder takes any name the file system does.
+std::wstring full_path(const std::string& name) {
+    const std::wstring relative = wide(name);
+    if (relative.rfind(L"\\\\?\\", 0) == 0) {
+        return relative;
+    }
+    const DWORD size = GetFullPathNameW(relative.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return relative;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(relative.c_str(), size, &full[0], nullptr);
+    full.resize(length);
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return full.rfind(L"\\\\?\\", 0) == 0 ? full : L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+// Runs `step` until it succeeds, or fails for another reason than a file that another process
+// holds, or the wait is over.
+template <typename Step>
+bool waiting_out_holders(Step step) {
+    for (DWORD slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
+        if (step()) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
+             error != ERROR_LOCK_VIOLATION) ||
+            slept >= longest_wait_ms) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(sleep);
+    }
+}
+
+bool delete_waiting(const std::string& name) {
+    const std::wstring path = full_path(name);
+    return waiting_out_holders([&path] { return DeleteFileW(path.c_str()) != 0; });
+}
+
+}  // namespace
+
 bool find_index_place(index_place& place) {
     place.folder = -1;
     place.name = "map_index";
     place.way = index_way::replace;
-    // The rename would replace a read-only file, which an open for writing refuses.
-    const DWORD attributes = GetFileAttributesA(place.name.c_str());
-    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-           (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+    // As the original's open for writing would judge it: the access list and the read-only
+    // attribute (which an administrator's open could pass). Held by another process without
+    // write sharing is no refusal: the rename waits for it. A folder named map_index fails at
+    // the rename, as before.
+    const std::wstring path = full_path(place.name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // Nothing there: a new index; a link that leads nowhere is refused, never replaced.
+        return (error == ERROR_FILE_NOT_FOUND && attributes == INVALID_FILE_ATTRIBUTES) ||
+               error == ERROR_SHARING_VIOLATION;
+    }
+    // A link named map_index stays, and the file it leads to gets the new index, as on POSIX:
+    // the final target, from the handle opened through the link (whatever kind of link it
+    // is: where the two paths differ, the file was reached through one).
+    std::wstring final_path(32768, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= final_path.size()) {
+        CloseHandle(handle);
+        return false;
+    }
+    final_path.resize(length);
+    if (CompareStringOrdinal(final_path.c_str(), -1, path.c_str(), -1, TRUE) != CSTR_EQUAL) {
+        place.name = utf8(final_path);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    // Other hard links keep the old bytes after a rename: written in place instead.
+    if (GetFileInformationByHandle(handle, &info) != 0 && info.nNumberOfLinks > 1 &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        place.way = index_way::in_place;
+    }
+    CloseHandle(handle);
+    return true;
 }
 
 void release_index_place(index_place& place) { place.folder = -1; }
@@ -150,18 +282,12 @@ void hold_interrupts() { AcquireSRWLockExclusive(&interrupts_lock); }
 
 void release_interrupts() { ReleaseSRWLockExclusive(&interrupts_lock); }
 
-std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
-    (void)place;
-    // CREATE_NEW makes the creation exclusive; sharing deletion lets an interrupt remove the
-    // file while it is open.
-    const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        why = GetLastError() == ERROR_FILE_EXISTS ? create_failure::exists : create_failure::other;
-        return nullptr;
-    }
-    why = create_failure::none;
+namespace {
+
+// The stream over `handle`, open for binary writing, unbuffered: the writing pass gathers its
+// output in large buffers, each of which goes straight to the system, and a write that falls
+// short marks the stream as failed. Null, with the handle closed, on failure.
+std::FILE* stream_of(HANDLE handle) {
     const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
     std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
     if (file == nullptr) {
@@ -170,13 +296,81 @@ std::FILE* create_new_file(const index_place& place, const std::string& name, cr
         } else {
             _close(fd);
         }
-        DeleteFileA(name.c_str());
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+// Gives the new file what the old index has: its attributes (hidden, system, archive...) and
+// its access list. True when there is no old file.
+bool give_old_metadata(const std::string& target, HANDLE made) {
+    const DWORD attributes = GetFileAttributesW(full_path(target).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return attributes != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    const HANDLE old = CreateFileW(full_path(target).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    if (old == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    bool given = true;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic) != 0) {
+        FILE_BASIC_INFO given_info{};  // times left as they are
+        given_info.FileAttributes =
+            basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        given =
+            SetFileInformationByHandle(made, FileBasicInfo, &given_info, sizeof given_info) != 0;
+    }
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (given && GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 &list, nullptr, &security) == ERROR_SUCCESS) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(security, &control, &revision);
+        // An access list of its own stays its own; one inherited from the folder stays so.
+        const SECURITY_INFORMATION which =
+            DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        given = SetSecurityInfo(made, SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr) ==
+                ERROR_SUCCESS;
+        LocalFree(security);
+    }
+    CloseHandle(old);
+    return given;
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+    // CREATE_NEW makes the creation exclusive. DELETE access keeps out every opener that does
+    // not share deletion (as scanners open), and finds out before anything is written that
+    // the folder lets this user rename and remove the file; sharing deletion lets an interrupt
+    // remove it while it is open.
+    const HANDLE handle = CreateFileW(full_path(name).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        why = GetLastError() == ERROR_FILE_EXISTS ? create_failure::exists : create_failure::other;
+        return nullptr;
+    }
+    if (!give_old_metadata(place.name, handle)) {
+        CloseHandle(handle);
+        delete_waiting(name);
+        why = create_failure::cannot_keep;
+        return nullptr;
+    }
+    std::FILE* file = stream_of(handle);
+    if (file == nullptr) {
+        delete_waiting(name);
         why = create_failure::other;
         return nullptr;
     }
-    // The writing pass gathers its output in large buffers: unbuffered, each of them goes
-    // straight to the system, and a write that falls short marks the stream as failed.
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    why = create_failure::none;
     return file;
 }
 
@@ -189,18 +383,31 @@ bool close_durably(std::FILE* file) {
 }
 
 std::FILE* open_existing(const index_place& place) {
-    // Windows replaces map_index whatever it is: no other way is chosen.
-    (void)place;
-    return nullptr;
+    const HANDLE handle = CreateFileW(full_path(place.name).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle);
 }
 
-bool close_in_place(std::FILE* file) { return std::fclose(file) == 0; }
+bool close_in_place(std::FILE* file) {
+    const int fd = _fileno(file);
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const __int64 end = written ? _telli64(fd) : -1;
+    const bool synced = end >= 0 && _chsize_s(fd, end) == 0 && _commit(fd) == 0;
+    const bool closed = std::fclose(file) == 0;
+    return synced && closed;
+}
 
 bool close_stream(std::FILE* file) { return std::fclose(file) == 0; }
 
 bool rename_over(const index_place& place, const std::string& from) {
-    return MoveFileExA(from.c_str(), place.name.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // Waits out a scanner on the new file, or a reader of the old index, for a moment.
+    const std::wstring source = full_path(from);
+    const std::wstring target = full_path(place.name);
+    return waiting_out_holders([&source, &target] {
+        return MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
 }
 
 void flush_folder(const index_place& place) {
@@ -210,10 +417,10 @@ void flush_folder(const index_place& place) {
 
 void remove_file(const index_place& place, const std::string& name) {
     (void)place;
-    DeleteFileA(name.c_str());
+    delete_waiting(name);
 }
 
 void remove_file_now(int folder, const char* name) {
     (void)folder;
-    DeleteFileA(name);
+    DeleteFileW(full_path(name).c_str());
 }

@@ -224,7 +224,7 @@ TEST_F(Cli, WindowsFlushesTheFileBeforeTheRename) {
     ASSERT_EQ(
         run_tool(dir_,
                  {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ", "/d",
-                  "KERNEL32.CreateFileA;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExA", "/f"},
+                  "KERNEL32.CreateFileW;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW", "/f"},
                  reg)
             .status,
         0);
@@ -241,20 +241,23 @@ TEST_F(Cli, WindowsFlushesTheFileBeforeTheRename) {
     std::string thread;
     const std::size_t created = find_call(
         calls, 0,
-        R"(^([0-9a-f]+):Call KERNEL32\.CreateFileA\([0-9a-f]+ "map_index\.[0-9]+-0\.tmp")",
+        R"(^([0-9a-f]+):Call KERNEL32\.CreateFileW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp")",
         &thread);
     ASSERT_LT(created, calls.size()) << "no temporary file created";
+    // By its full \\?\ path, which no MAX_PATH limit applies to (Wine does not enforce the
+    // limit, so the call is what can be seen).
+    EXPECT_NE(calls[created].find(R"(L"\\\\?\\)"), std::string::npos) << calls[created];
     std::string handle;
     const std::size_t returned =
         find_call(calls, created,
-                  "^" + thread + R"(:Ret  KERNEL32\.CreateFileA\(\) retval=([0-9a-f]+))", &handle);
+                  "^" + thread + R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))", &handle);
     ASSERT_LT(returned, calls.size());
     const std::size_t flushed =
         find_call(calls, returned, "^" + thread + R"(:Call KERNEL32\.FlushFileBuffers\()" + handle);
     const std::size_t renamed = find_call(
         calls, returned,
         "^" + thread +
-            R"(:Call KERNEL32\.MoveFileExA\([0-9a-f]+ "map_index\.[0-9]+-0\.tmp",[0-9a-f]+ "map_index")");
+            R"(:Call KERNEL32\.MoveFileExW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp",[0-9a-f]+ L"[^"]*map_index")");
     EXPECT_LT(renamed, calls.size()) << "no rename";
     EXPECT_LT(flushed, renamed) << "the file is not flushed before the rename";
 }

@@ -86,7 +86,7 @@ class IndexLink : public Cli {
 protected:
     void SetUp() override {
         Cli::SetUp();
-        // POSIX links: Windows replaces map_index itself, as before.
+        // POSIX links; Windows links are held in cli_windows_test.cpp.
         SKIP_UNLESS(need::native_build);
         fs::create_directory(fs::path(dir_) / "elsewhere");
         put("list.txt", "alpha\r\nbeta\r\n");

@@ -1,5 +1,8 @@
 // End to end, Windows only: what a Windows user runs around the tool.
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cli_runner.h"
 
@@ -26,6 +29,142 @@ TEST_F(Cli, ListMadeByTheExampleBatchFile) {
                                          "616c7068612e6d6170"
                                          "08000000"
                                          "626574612e6d6170"));
+}
+
+// Windows: the replace among the processes that open files in a watched folder, as scanners,
+// indexers and readers of map_index do, with a helper that holds a file.
+class WindowsReplace : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        SKIP_UNLESS(need::windows_build);
+        if (launcher().empty()) {
+            GTEST_SKIP() << "needs the Windows helpers (--launcher=)";
+        }
+    }
+
+    // Starts the holder of the first file matching `pattern`, for `ms` milliseconds.
+    running hold(const std::string& pattern, int ms) const {
+        run_options options;
+        options.tool = (fs::path(launcher()).parent_path() / "hold_file.exe").string();
+        return start_tool(dir_, {pattern, std::to_string(ms)}, options);
+    }
+};
+
+TEST_F(WindowsReplace, AScannerOnTheNewFile) {
+    // It opens the new file without sharing deletion as soon as it appears: refused, or
+    // waited out.
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
+    put("map_index", "old index");
+    running scanner = hold("map_index.*.tmp", 500);
+    const run_result result = run_tool(dir_, {"big.txt"});
+    pump(scanner);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WindowsReplace, APassingReaderOfTheIndex) {
+    // A reader that shares reading and writing, not deletion, lets go half a second later:
+    // the rename waits for it. One that stays past the wait gets the error, old index whole.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    for (const int ms : {500, 6000}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms");
+        put("map_index", "old index");
+        running reader = hold("map_index", ms);
+        pump(reader, "held");
+        const run_result result = run_tool(dir_, {"list.txt"});
+        pump(reader);
+        if (ms < 2000) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(get("map_index"), worked_example_index);
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        } else {
+            expect_refusal(result, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                                       "Error cannot create file: map_index\n");
+            expect_old_index_kept();
+        }
+    }
+}
+
+TEST_F(WindowsReplace, ALinkIsFollowed) {
+    // Under Wine a unix link is what a file link is on Windows: it stays, the file it leads to
+    // gets the new index.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("real_index", "old index");
+    fs::create_symlink("real_index", fs::path(dir_) / "map_index");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
+    EXPECT_EQ(get("real_index"), worked_example_index);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WindowsReplace, OtherHardLinksGetTheNewIndexToo) {
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    EXPECT_EQ(get("mod_index"), worked_example_index);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WindowsReplace, TheOldIndexKeepsItsAttributes) {
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    run_options cmd;
+    cmd.tool = "cmd";
+    ASSERT_EQ(run_tool(dir_, {"/c", "attrib", "+h", "map_index"}, cmd).status, 0);
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    const run_result shown = run_tool(dir_, {"/c", "attrib", "map_index"}, cmd);
+    const std::string flags = shown.out.substr(0, shown.out.find("map_index"));
+    EXPECT_NE(flags.find('H'), std::string::npos) << "no longer hidden: " << shown.out;
+}
+
+TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
+    // Fullwidth quotes, which the ANSI command line maps to plain ones: two words, not one.
+    put("list.txt x", "alpha\r\n");
+    put("map_index", "old index");
+    const run_result result = run_tool(dir_, {"\xEF\xBC\x82list.txt", "x\xEF\xBC\x82"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, console(usage));
+    EXPECT_EQ(get("map_index"), "old index");
+}
+
+TEST_F(WindowsReplace, LettersTheConsoleLacksShowAsQuestionMarks) {
+    // Never as look-alikes, which would name another file.
+    put("\xC4\x80rvalsts.txt", "alpha\r\n");
+    const run_result result = run_tool(dir_, {"\xC4\x80rvalsts.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find("Arvalsts.txt"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("rvalsts.txt...Int size is 4"), std::string::npos) << result.out;
+}
+
+TEST_F(Cli, TheWindowsProgramRunsAsItsUserWithRoomForAnyList) {
+    // The built file: a manifest that asks for no elevation and no virtualised writes (a
+    // standard user's writes into Program Files would go elsewhere), and the large-address
+    // flag, which gives the 32-bit program 4 GiB on 64-bit Windows.
+    SKIP_UNLESS(need::windows_build);
+    std::ifstream in(tool_path(), std::ios::binary);
+    const std::string program(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(program.size(), 0x40u);
+    const auto header = static_cast<std::size_t>(static_cast<unsigned char>(program[0x3C]) |
+                                                 static_cast<unsigned char>(program[0x3D]) << 8);
+    ASSERT_EQ(program.compare(header, 4, std::string("PE\0\0", 4)), 0);
+    const auto characteristics =
+        static_cast<unsigned>(static_cast<unsigned char>(program[header + 22]) |
+                              static_cast<unsigned char>(program[header + 23]) << 8);
+    EXPECT_NE(characteristics & 0x20u, 0u) << "not large-address-aware";
+    for (const char* wanted :
+         {"requestedExecutionLevel level=\"asInvoker\"", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "<longPathAware"}) {
+        EXPECT_NE(program.find(wanted), std::string::npos) << "the manifest lacks " << wanted;
+    }
 }
 
 }  // namespace
