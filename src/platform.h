@@ -49,7 +49,8 @@ void advise_huge_pages(void* block, std::size_t size);
 
 // Readies standard output for the echo. Windows: binary mode, so that the echo leaves in
 // large writes instead of text mode's pieces of a few KiB; true, since the echo must then end
-// its lines in CR LF, as text mode would. POSIX: nothing to do; false.
+// its lines in CR LF, as text mode would. A console stays in text mode (false): older Windows
+// fail console writes of more than about 64 KiB. POSIX: nothing to do; false.
 [[nodiscard]] bool begin_echo();
 
 // Standard output as it was before begin_echo.

@@ -143,6 +143,13 @@ void advise_huge_pages(void* block, std::size_t size) {
 
 bool begin_echo() {
     std::fflush(stdout);
+    // A console keeps text mode, whose pieces of a few KiB it takes on every version: before
+    // Windows 8 a console write of more than about 64 KiB fails, and the echo with it. Its
+    // speed is the console's anyway.
+    DWORD mode = 0;
+    if (GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))), &mode) != 0) {
+        return false;
+    }
     return _setmode(_fileno(stdout), _O_BINARY) != -1;
 }
 

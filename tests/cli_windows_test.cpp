@@ -1,6 +1,8 @@
 // End to end, Windows only: what a Windows user runs around the tool.
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,59 @@ TEST_F(Cli, TheWindowsProgramRunsAsItsUserWithRoomForAnyList) {
           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "<longPathAware"}) {
         EXPECT_NE(program.find(wanted), std::string::npos) << "the manifest lacks " << wanted;
     }
+}
+
+TEST_F(Cli, TheEchoReachesAConsoleInPiecesOlderWindowsTake) {
+    // Before Windows 8 a console write of more than about 64 KiB fails: every write of the run's
+    // own thread to the console, seen in Wine's relay trace, stays at 32 KiB or less.
+    SKIP_UNLESS(need::windows_build);
+    const made_list made = make_list(20000);
+    put("list.txt", made.list);
+    run_options reg;
+    reg.tool = "reg";
+    ASSERT_EQ(
+        run_tool(dir_,
+                 {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ", "/d",
+                  "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;"
+                  "KERNEL32.WriteConsoleW",
+                  "/f"},
+                 reg)
+            .status,
+        0);
+    run_options options;
+    options.on_a_terminal = true;
+    options.environment = {"WINEDEBUG=+relay"};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+    std::vector<std::string> calls;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        calls.push_back(line);
+    }
+    // The console draws between the trace's lines: a call need not start its line.
+    std::string thread;
+    const std::size_t created = find_call(
+        calls, 0, R"(([0-9a-f]{4}):Call KERNEL32\.CreateFileW\([0-9a-f]+ L"[^"]*map_index\.)",
+        &thread);
+    ASSERT_LT(created, calls.size()) << "no temporary file created";
+    std::string index_handle;
+    find_call(calls, created, thread + R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))",
+              &index_handle);
+    // WriteConsoleW counts characters, WriteFile bytes: the echo is ASCII either way.
+    const std::regex write(
+        thread +
+        R"(:Call KERNEL32\.Write(?:File|ConsoleA|ConsoleW)\(([0-9a-f]+),[0-9a-f]+,([0-9a-f]+),)");
+    std::size_t console_bytes = 0;
+    for (std::size_t i = created; i < calls.size(); ++i) {
+        std::smatch match;
+        if (std::regex_search(calls[i], match, write) && match[1] != index_handle) {
+            const std::size_t size = std::stoul(match[2], nullptr, 16);
+            EXPECT_LE(size, 32768u) << calls[i];
+            console_bytes += size;
+        }
+    }
+    EXPECT_GE(console_bytes, made.echo.size()) << "the echo did not reach the console";
 }
 
 }  // namespace
