@@ -1,14 +1,32 @@
 # Install rules and packages: `cmake --install`, and `cmake --build DIR --target package` for a
-# ZIP (Windows build) or a .tar.gz and a .deb (Linux build).
+# ZIP (Windows build) or a .tar.gz and a .deb (Linux build). What only the .deb holds (the
+# Debian copyright, changelog and lintian override) is its own component, left out of a plain
+# `cmake --install` and of the other packages; the licence's own file is left out of the .deb,
+# whose copyright file carries it.
 include(GNUInstallDirs)
 
-install(TARGETS tarvok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES examples/maps.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(WIN32)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.txt)
-  install(FILES examples/make-list.bat DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Flat, as Windows tools ship: the program beside its README, licence and batch file, the
+  # text files with CR LF line ends.
+  foreach(pair "README.md|README.txt" "LICENSE|LICENSE.txt")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    file(READ ${PROJECT_SOURCE_DIR}/${from} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${to} "${text}")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+               ${PROJECT_SOURCE_DIR}/LICENSE)
+  install(TARGETS tarvok RUNTIME DESTINATION .)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt examples/make-list.bat examples/maps.txt
+          DESTINATION .)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT license)
 else()
-  install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(TARGETS tarvok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES README.md examples/maps.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
   # Compressed, as man finds them and as Debian wants them: gzip -9n keeps no name or time
   # in the header, so the same sources give the same bytes.
   find_program(TARVOK_GZIP gzip REQUIRED)
@@ -27,7 +45,10 @@ else()
                ${PROJECT_SOURCE_DIR}/man/tarvok.1 ${PROJECT_SOURCE_DIR}/packaging/changelog)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/tarvok.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME tarvok COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME tarvok)
@@ -40,6 +61,12 @@ directory: a little-endian 32-bit name count, then per name a 32-bit length
 and the name's bytes. It echoes every name as it goes, and replaces an old
 index only with a whole new one.")
 set(CPACK_PACKAGE_CONTACT "tarvok developers <tarvok@example.org>")
+set(CPACK_PACKAGE_VENDOR "the tarvok authors")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# NAME.sha256 beside each package, for `sha256sum -c`.
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+# Per generator: the .deb's components (packaging/cpack_generators.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_generators.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")
 if(WIN32)
@@ -47,12 +74,11 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME tarvok-${PROJECT_VERSION}-win32)
 else()
   set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_PACKAGE_FILE_NAME tarvok-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Whatever the binary needs, as dpkg-shlibdeps finds it: nothing for the static build.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-          RENAME tarvok)
 endif()
 include(CPack)

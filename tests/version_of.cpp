@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     const std::string expected = argv[2];
     bool ok = file_version == expected;
     std::printf("fixed file version: %s\n", file_version.c_str());
-    for (const char* name :
-         {"FileVersion", "ProductVersion", "OriginalFilename", "FileDescription", "ProductName"}) {
+    for (const char* name : {"FileVersion", "ProductVersion", "OriginalFilename", "FileDescription",
+                             "ProductName", "CompanyName", "LegalCopyright"}) {
         const std::string value = field(info, name);
         std::printf("%s: %s\n", name, value.c_str());
         const std::string key = name;
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
             ok = ok && value == expected;
         } else if (key == "OriginalFilename") {
             ok = ok && value == "tarvok.exe";
+        } else if (key == "LegalCopyright") {
+            ok = ok && value.find("MIT License") != std::string::npos;
         } else {
             ok = ok && !value.empty();
         }
