@@ -78,31 +78,137 @@ std::size_t shown_length(const unsigned char* name, std::size_t length) {
                : static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - name);
 }
 
+// Where the quick way writes next in the index's and the echo's buffers: the buffers' `used`,
+// as pointers kept in locals of the pass. In locals they stay in registers from block to
+// block, and cannot be taken to change with the copies; the buffers themselves are written
+// back only where the long way takes over, by hand_over, and read again by take_back.
+struct cursors {
+    unsigned char* index_at;
+    unsigned char* echo_at;
+};
+
+// What the long way works with: the buffers, and what it needs of the list.
+struct long_way {
+    out_buffer index;
+    out_buffer echo;
+    const unsigned char* bytes;  // the list
+    std::int32_t size;
+    std::int64_t zero_block_end;  // end of the latest block that holds a zero byte
+};
+
+void hand_over(cursors at, long_way& way) {
+    way.index.used = static_cast<std::size_t>(at.index_at - way.index.data);
+    way.echo.used = static_cast<std::size_t>(at.echo_at - way.echo.data);
+}
+
+cursors take_back(const long_way& way) {
+    return {way.index.data + way.index.used, way.echo.data + way.echo.used};
+}
+
+// Record and echo of the name [name, name + length) the long way, through the buffers. Only
+// a name that reaches into a block with a zero byte can hold one.
+template <bool crlf>
+void put_name(long_way& way, const unsigned char* name, std::size_t length) {
+    const bool may_hold_zero = way.zero_block_end > name - way.bytes;
+    put_record(way.index, way.echo, name, length,
+               may_hold_zero ? shown_length(name, length) : length, crlf);
+}
+
+// The long way through a block: every name that ends in it, through the buffers, each line
+// end found again by the line rules. For blocks with a zero byte near them, or near the
+// list's end. Returns where the next name starts.
+template <bool crlf>
+[[gnu::noinline]] const unsigned char* long_block(long_way& way, std::int32_t pos,
+                                                  block_marks marks, const unsigned char* name) {
+#pragma GCC unroll 2
+    for (int word = 0; word < words_per_block; ++word) {
+        for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
+            const std::int32_t end = pos + word * word_bits + std::countr_zero(bits);
+            put_name<crlf>(way, name, static_cast<std::size_t>(way.bytes + end - name));
+            name = way.bytes + next_name_start(way.bytes, end, way.size);
+        }
+    }
+    return name;
+}
+
+// A name too long for the quick way's fixed-size move, in a block the quick way takes; then
+// room again in both buffers for the rest of the block's names.
+template <bool crlf>
+[[gnu::noinline]] void long_name(long_way& way, const unsigned char* name, std::size_t length) {
+    put_name<crlf>(way, name, length);
+    if (buffer_size - way.index.used < block_room || buffer_size - way.echo.used < block_room) {
+        flush(way.index);
+        flush(way.echo);
+    }
+}
+
+// Both buffers emptied, so that a block's names fit.
+[[gnu::noinline]] void make_room(long_way& way) {
+    flush(way.index);
+    flush(way.echo);
+}
+
+// The quick way through a block: the block and the one before it hold no zero byte, a short
+// name's worth of list follows it, and each buffer has room for all of its names. A short
+// name is copied in one fixed-size move, whatever its length; a longer one goes the long way.
+// Returns where the next name starts.
+template <bool crlf>
+[[gnu::always_inline]] inline const unsigned char* quick_block(cursors& at, long_way& way,
+                                                               const unsigned char* block_bytes,
+                                                               block_marks marks,
+                                                               const unsigned char* name) {
+#pragma GCC unroll 2
+    for (int word = 0; word < words_per_block; ++word) {
+        const unsigned char* const word_bytes =
+            block_bytes + static_cast<std::ptrdiff_t>(word) * word_bits;
+        for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
+            const unsigned char* const end = word_bytes + std::countr_zero(bits);
+            const auto length = static_cast<std::size_t>(end - name);
+            // The record's length goes in first, whatever way the name takes: there is room.
+            put_le32(at.index_at, static_cast<std::uint32_t>(length));
+            if (length <= short_name) [[likely]] {
+                // The echo copies the index's copy: as far as the compiler knows, the first
+                // copy could have changed the list.
+                std::memcpy(at.index_at + 4, name, short_name);
+                std::memcpy(at.echo_at, at.index_at + 4, short_name);
+                at.index_at += 4 + length;
+                if constexpr (crlf) {
+                    at.echo_at[length] = '\r';
+                    at.echo_at[length + 1] = '\n';
+                    at.echo_at += length + 2;
+                } else {
+                    at.echo_at[length] = '\n';
+                    at.echo_at += length + 1;
+                }
+            } else {
+                // Out of line, through the buffers: the cursors go with it and come back.
+                hand_over(at, way);
+                long_name<crlf>(way, name, length);
+                at = take_back(way);
+            }
+            // Far from the list's end, a CR always has a byte to take along.
+            name = end + (*end == '\r' ? 2 : 1);
+        }
+    }
+    return name;
+}
+
 // The writing pass, its echo's line end CR LF or LF: chosen once, so that a name costs the
-// same either way. Out of line: with both ways inlined into write_map_index the loop takes
-// about 2% more instructions.
+// same either way: the count, then the blocks one by one, each the quick way or the long way,
+// then the final name. Out of line: with both ways inlined into write_map_index the loop
+// takes about 2% more instructions.
 template <bool crlf>
 [[gnu::noinline]] bool write_pass(const unsigned char* bytes, std::int32_t count, std::FILE* index,
                                   std::int32_t size, std::FILE* echo, unsigned char* buffers) {
     unsigned char* const index_data = buffers;
     unsigned char* const echo_data = buffers + buffer_size;
-    out_buffer index_out{index, index_data, 0, true};
-    out_buffer echo_out{echo, echo_data, 0, true};
-    put_length(index_out, count);
-    // The quick way writes through these cursors, which stand for the buffers' `used` from
-    // block to block: kept in locals, they cannot be taken to change with the copies, and
-    // they cost no loads and stores a block. The long way syncs them before and after.
-    unsigned char* index_at = index_data + index_out.used;
-    unsigned char* echo_at = echo_data;
-    unsigned char* const index_full = index_data + (buffer_size - block_room);
-    unsigned char* const echo_full = echo_data + (buffer_size - block_room);
+    long_way way{{index, index_data, 0, true}, {echo, echo_data, 0, true}, bytes, size, 0};
+    put_length(way.index, count);
+    cursors at = take_back(way);
+    unsigned char* const index_full = way.index.data + (buffer_size - block_room);
+    unsigned char* const echo_full = way.echo.data + (buffer_size - block_room);
     const unsigned char* name = bytes;  // the current name's first byte
-    std::int64_t zero_block_end = 0;    // end of the latest block that holds a zero byte
-    // Only a name that reaches into a block with a zero byte can hold one.
-    const auto shown_of = [&zero_block_end, bytes](const unsigned char* from, std::size_t length) {
-        return zero_block_end > from - bytes ? shown_length(from, length) : length;
-    };
-    bool zero_before = false;  // whether the block before holds a zero byte
+    bool zero_before = false;           // whether the block before holds a zero byte
     bool taken = false;
     // Counted in blocks: a position stepped past the last block of the largest list would
     // overflow.
@@ -110,93 +216,36 @@ template <bool crlf>
     for (std::int32_t block = 0; block < blocks; ++block) {
         const std::int32_t pos = block * block_size;
         const block_marks marks = marks_at(bytes, pos, size, taken);
-        // A short name that ends in this block lies in it and the block before: with no zero
-        // byte there and a short name's worth of list after it, it can take the quick way.
+        // A short name that ends in this block lies in it and the block before.
         const bool quick = !marks.zero && !zero_before &&
                            size - pos >= block_size + static_cast<std::int32_t>(short_name);
         zero_before = marks.zero;
         if (marks.zero) {
-            zero_block_end = std::int64_t{pos} + block_size;
+            way.zero_block_end = std::int64_t{pos} + block_size;
         }
         if (marks.ends == 0) {
             continue;
         }
         if (!quick) {
-            index_out.used = static_cast<std::size_t>(index_at - index_data);
-            echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
-#pragma GCC unroll 2
-            for (int word = 0; word < words_per_block; ++word) {
-                for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
-                    const std::int32_t end = pos + word * word_bits + std::countr_zero(bits);
-                    const auto length = static_cast<std::size_t>(bytes + end - name);
-                    put_record(index_out, echo_out, name, length, shown_of(name, length), crlf);
-                    name = bytes + next_name_start(bytes, end, size);
-                }
-            }
-            index_at = index_data + index_out.used;
-            echo_at = echo_data + echo_out.used;
+            hand_over(at, way);
+            name = long_block<crlf>(way, pos, marks, name);
+            at = take_back(way);
             continue;
         }
-        if (index_at > index_full || echo_at > echo_full) {
-            index_out.used = static_cast<std::size_t>(index_at - index_data);
-            echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
-            flush(index_out);
-            flush(echo_out);
-            index_at = index_data;
-            echo_at = echo_data;
+        if (at.index_at > index_full || at.echo_at > echo_full) {
+            hand_over(at, way);
+            make_room(way);
+            at = take_back(way);
         }
-        // Pointers rather than positions: fewer steps a name.
-        const unsigned char* const block_bytes = bytes + pos;
-#pragma GCC unroll 2
-        for (int word = 0; word < words_per_block; ++word) {
-            const unsigned char* const word_bytes =
-                block_bytes + static_cast<std::ptrdiff_t>(word) * word_bits;
-            for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
-                const unsigned char* const end = word_bytes + std::countr_zero(bits);
-                const auto length = static_cast<std::size_t>(end - name);
-                // The record's length goes in first, whatever way the name takes: there is room.
-                put_le32(index_at, static_cast<std::uint32_t>(length));
-                if (length <= short_name) [[likely]] {
-                    // The echo copies the index's copy: as far as the compiler knows, the first
-                    // copy could have changed the list.
-                    std::memcpy(index_at + 4, name, short_name);
-                    std::memcpy(echo_at, index_at + 4, short_name);
-                    index_at += 4 + length;
-                    if constexpr (crlf) {
-                        echo_at[length] = '\r';
-                        echo_at[length + 1] = '\n';
-                        echo_at += length + 2;
-                    } else {
-                        echo_at[length] = '\n';
-                        echo_at += length + 1;
-                    }
-                } else {
-                    index_out.used = static_cast<std::size_t>(index_at - index_data);
-                    echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
-                    put_record(index_out, echo_out, name, length, shown_of(name, length), crlf);
-                    // Room again for the rest of the block's names.
-                    if (buffer_size - index_out.used < block_room ||
-                        buffer_size - echo_out.used < block_room) {
-                        flush(index_out);
-                        flush(echo_out);
-                    }
-                    index_at = index_data + index_out.used;
-                    echo_at = echo_data + echo_out.used;
-                }
-                // Far from the list's end, a CR always has a byte to take along.
-                name = end + (*end == '\r' ? 2 : 1);
-            }
-        }
+        name = quick_block<crlf>(at, way, bytes + pos, marks, name);
     }
-    index_out.used = static_cast<std::size_t>(index_at - index_data);
-    echo_out.used = static_cast<std::size_t>(echo_at - echo_data);
+    hand_over(at, way);
     if (name < bytes + size) {
-        const auto length = static_cast<std::size_t>(bytes + size - name);
-        put_record(index_out, echo_out, name, length, shown_of(name, length), crlf);
+        put_name<crlf>(way, name, static_cast<std::size_t>(bytes + size - name));
     }
-    flush(echo_out);
-    flush(index_out);
-    return index_out.ok && std::fflush(index) == 0;
+    flush(way.echo);
+    flush(way.index);
+    return way.index.ok && std::fflush(index) == 0;
 }
 
 }  // namespace

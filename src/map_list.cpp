@@ -51,6 +51,28 @@ std::int32_t plain_stretch_lfs(const unsigned char* bytes) {
 #endif
 }
 
+// The walk from line end to line end over the blocks from `pos` up to `stop`: adds their
+// line ends to `count`, and notes the last one in `last_end`. Returns the position after the
+// last block walked.
+[[gnu::always_inline]] inline std::int64_t walk_blocks(const unsigned char* bytes, std::int64_t pos,
+                                                       std::int64_t stop, std::int32_t size,
+                                                       bool& taken, std::int32_t& count,
+                                                       std::int32_t& last_end) {
+    for (; pos < stop; pos += block_size) {
+        const auto at = static_cast<std::int32_t>(pos);
+        const block_marks marks = marks_at(bytes, at, size, taken);
+#pragma GCC unroll 2
+        for (int word = 0; word < words_per_block; ++word) {
+            const bit_word ends = word_of(marks.ends, word);
+            if (ends != 0) {
+                count += bit_count(ends);
+                last_end = at + word * word_bits + (word_bits - 1) - std::countl_zero(ends);
+            }
+        }
+    }
+    return pos;
+}
+
 }  // namespace
 
 std::int32_t scan_map_list(const unsigned char* bytes, std::int32_t size) {
@@ -75,18 +97,7 @@ std::int32_t scan_map_list(const unsigned char* bytes, std::int32_t size) {
             }
         }
         const std::int64_t stop = pos + stretch_size < size ? pos + stretch_size : size;
-        for (; pos < stop; pos += block_size) {
-            const auto at = static_cast<std::int32_t>(pos);
-            const block_marks marks = marks_at(bytes, at, size, taken);
-#pragma GCC unroll 2
-            for (int word = 0; word < words_per_block; ++word) {
-                const bit_word ends = word_of(marks.ends, word);
-                if (ends != 0) {
-                    count += bit_count(ends);
-                    last_end = at + word * word_bits + (word_bits - 1) - std::countl_zero(ends);
-                }
-            }
-        }
+        pos = walk_blocks(bytes, pos, stop, size, taken, count, last_end);
     }
     // Bytes after the last line end form the final name.
     const std::int32_t rest = last_end < 0 ? 0 : next_name_start(bytes, last_end, size);

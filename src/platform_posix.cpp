@@ -273,64 +273,83 @@ std::string link_text(int folder, const std::string& name) {
 // False when the path may not be followed. Folders are opened only to look names up in them:
 // a name that turns into a link meanwhile fails the step.
 bool follow(int from, const std::string& path, bool to_folder, int& hops, int& folder,
-            std::string& name) {
+            std::string& name);
+
+// The names that `path` steps through, without empty ones and ".".
+std::vector<std::string> steps_of(const std::string& path) {
     std::vector<std::string> steps;
     for (std::size_t pos = 0; pos < path.size();) {
         const std::size_t end = std::min(path.find('/', pos), path.size());
-        const std::string step = path.substr(pos, end - pos);
+        std::string step = path.substr(pos, end - pos);
         if (!step.empty() && step != ".") {
-            steps.push_back(step);
+            steps.push_back(std::move(step));
         }
         pos = end + 1;
     }
+    return steps;
+}
+
+// The folder that the name `step` in `current` leads to, opened to look names up in: a folder,
+// or a trusted link to one, followed. -1 when it leads to none or may not be followed.
+int folder_step(int current, const std::string& step, const struct stat& info, int& hops) {
+    if (!S_ISLNK(info.st_mode)) {
+        return openat(current, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const std::string text = link_text(current, step);
+    int next = -1;
+    std::string unused;
+    if (!trusted_link(info) || ++hops > link_hops || text.empty() ||
+        !follow(current, text, true, hops, next, unused)) {
+        return -1;
+    }
+    return next;
+}
+
+bool follow(int from, const std::string& path, bool to_folder, int& hops, int& folder,
+            std::string& name) {
+    const std::vector<std::string> steps = steps_of(path);
     // A target named by a path that ends in a slash, "." or ".." would be a folder.
     const std::string last = path.substr(path.rfind('/') + 1);
-    if (path.empty() || (!to_folder && (last.empty() || last == "." || last == ".."))) {
+    if (path.empty() ||
+        (!to_folder && (steps.empty() || last.empty() || last == "." || last == ".."))) {
         return false;
     }
     int current = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                  : openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (std::size_t i = 0; current >= 0 && i < steps.size(); ++i) {
-        const bool target = !to_folder && i + 1 == steps.size();
+    const std::size_t folders = to_folder ? steps.size() : steps.size() - 1;
+    for (std::size_t i = 0; current >= 0 && i < folders; ++i) {
         struct stat info {};
-        if (fstatat(current, steps[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (target && errno == ENOENT) {
-                break;  // a new file
-            }
-            close(current);
-            return false;
-        }
-        if (target && !S_ISLNK(info.st_mode)) {
-            break;
-        }
-        int next = -1;
-        if (S_ISLNK(info.st_mode)) {
-            const std::string text = link_text(current, steps[i]);
-            bool followed = trusted_link(info) && ++hops <= link_hops && !text.empty();
-            if (followed && target) {
-                followed = follow(current, text, false, hops, folder, name);
-                close(current);
-                return followed;
-            }
-            std::string unused;
-            if (!followed || !follow(current, text, true, hops, next, unused)) {
-                next = -1;
-            }
-        } else {
-            next = openat(current, steps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
+        const int next = fstatat(current, steps[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                             ? folder_step(current, steps[i], info, hops)
+                             : -1;
         close(current);
         current = next;
     }
-    if (current < 0 || (!to_folder && steps.empty())) {
-        if (current >= 0) {
-            close(current);
-        }
+    if (current < 0) {
         return false;
     }
-    folder = current;
-    name = to_folder ? std::string() : steps.back();
-    return true;
+    if (to_folder) {
+        folder = current;
+        name.clear();
+        return true;
+    }
+    // The target: a new file, a file of any kind, or a link to follow on.
+    struct stat info {};
+    const bool exists = fstatat(current, steps.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        close(current);
+        return false;
+    }
+    if (!exists || !S_ISLNK(info.st_mode)) {
+        folder = current;
+        name = steps.back();
+        return true;
+    }
+    const std::string text = link_text(current, steps.back());
+    const bool followed = trusted_link(info) && ++hops <= link_hops && !text.empty() &&
+                          follow(current, text, false, hops, folder, name);
+    close(current);
+    return followed;
 }
 
 // Whether a new file that this user makes in the folder `folder_info` can get the group `gid`.
