@@ -2,7 +2,6 @@
 // in which the new index reaches the disk.
 #include <algorithm>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,25 +218,13 @@ TEST_F(Cli, WindowsFlushesTheFileBeforeTheRename) {
     SKIP_UNLESS(need::windows_build);
     put("list.txt", "alpha\r\nbeta\r\n");
     put("map_index", "old index");
-    run_options reg;
-    reg.tool = "reg";
-    ASSERT_EQ(
-        run_tool(dir_,
-                 {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ", "/d",
-                  "KERNEL32.CreateFileW;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW", "/f"},
-                 reg)
-            .status,
-        0);
     run_options options;
-    options.environment = {"WINEDEBUG=+relay"};
+    ASSERT_TRUE(relay_trace_of(
+        dir_, "KERNEL32.CreateFileW;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW", options));
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("map_index"), worked_example_index);
-    std::vector<std::string> calls;
-    std::istringstream lines(result.err);
-    for (std::string line; std::getline(lines, line);) {
-        calls.push_back(line);
-    }
+    const std::vector<std::string> calls = lines_of(result.err);
     std::string thread;
     const std::size_t created = find_call(
         calls, 0,

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "crlf.h"
 
@@ -251,13 +252,29 @@ std::string lacking(need what) {
     return "unknown need";
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::vector<std::string> traced_calls(const std::string& trace_file) {
     std::ifstream in(trace_file);
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) {
-        calls.push_back(line);
-    }
-    return calls;
+    return lines_of(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+bool relay_trace_of(const std::string& dir, const std::string& functions, run_options& options) {
+    run_options reg;
+    reg.tool = "reg";
+    const run_result set = run_tool(dir,
+                                    {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
+                                     "/t", "REG_SZ", "/d", functions, "/f"},
+                                    reg);
+    options.environment.push_back("WINEDEBUG=+relay");
+    return set.status == 0;
 }
 
 std::size_t find_call(const std::vector<std::string>& calls, std::size_t from,

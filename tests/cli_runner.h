@@ -133,6 +133,13 @@ std::string lacking(need what);
 // The system calls of a traced run, one a line as strace wrote them.
 std::vector<std::string> traced_calls(const std::string& trace_file);
 
+// `text` cut into its lines.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Options that run the tool under Wine's relay trace of `functions` ("KERNEL32.CreateFileW;
+// ..."), which goes to the run's standard error. False if the trace cannot be set up.
+bool relay_trace_of(const std::string& dir, const std::string& functions, run_options& options);
+
 // The first of `calls` at or after `from` that matches `pattern`, and in `group`, if not null,
 // its first group; calls.size() when none does.
 std::size_t find_call(const std::vector<std::string>& calls, std::size_t from,

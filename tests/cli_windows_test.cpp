@@ -2,7 +2,6 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,28 +174,17 @@ TEST_F(Cli, TheEchoReachesAConsoleInPiecesOlderWindowsTake) {
     SKIP_UNLESS(need::windows_build);
     const made_list made = make_list(20000);
     put("list.txt", made.list);
-    run_options reg;
-    reg.tool = "reg";
-    ASSERT_EQ(
-        run_tool(dir_,
-                 {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ", "/d",
-                  "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;"
-                  "KERNEL32.WriteConsoleW",
-                  "/f"},
-                 reg)
-            .status,
-        0);
     run_options options;
+    ASSERT_TRUE(relay_trace_of(dir_,
+                               "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;"
+                               "KERNEL32.WriteConsoleW",
+                               options));
     options.on_a_terminal = true;
-    options.environment = {"WINEDEBUG=+relay"};
+    // Under a terminal the trace comes with the console's output.
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("map_index") == made.index) << "index differs";
-    std::vector<std::string> calls;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        calls.push_back(line);
-    }
+    const std::vector<std::string> calls = lines_of(result.out);
     // The console draws between the trace's lines: a call need not start its line.
     std::string thread;
     const std::size_t created = find_call(
