@@ -210,4 +210,43 @@ TEST_F(Cli, TheEchoReachesAConsoleInPiecesOlderWindowsTake) {
     EXPECT_GE(console_bytes, made.echo.size()) << "the echo did not reach the console";
 }
 
+TEST_F(Cli, WindowsAsksForTheAccessItNeedsBeforeWriting) {
+    // Wine does not hold its files to their access lists, so a map_index that a list denies
+    // this user writing, or a folder that grants writing but not deleting, cannot be made
+    // here: the calls that find them out are what can be seen. The old index is opened for
+    // writing its data, nothing created, before the new file; the new file is asked for
+    // delete access, which a rename and a removal need.
+    SKIP_UNLESS(need::windows_build);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    run_options options;
+    ASSERT_TRUE(relay_trace_of(dir_, "KERNEL32.CreateFileW", options));
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string> calls = lines_of(result.err);
+    // CreateFileW(name, access, sharing, security, disposition, ...)
+    const std::string arguments = R"(([0-9a-f]{8}),[0-9a-f]{8},[0-9a-f]{8},([0-9a-f]{8}),)";
+    const std::regex old_index(R"(CreateFileW\([0-9a-f]+ L"[^"]*\\map_index",)" + arguments);
+    const std::regex new_file(R"(CreateFileW\([0-9a-f]+ L"[^"]*\\map_index\.[0-9]+-0\.tmp",)" +
+                              arguments);
+    std::size_t checked = calls.size();
+    std::size_t created = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        std::smatch match;
+        if (checked == calls.size() && std::regex_search(calls[i], match, old_index)) {
+            const unsigned long access = std::stoul(match[1], nullptr, 16);
+            EXPECT_NE(access & 0x2ul, 0u) << "not opened for writing its data: " << calls[i];
+            EXPECT_EQ(match[2], "00000003") << "not OPEN_EXISTING: " << calls[i];
+            checked = i;
+        }
+        if (created == calls.size() && std::regex_search(calls[i], match, new_file)) {
+            const unsigned long access = std::stoul(match[1], nullptr, 16);
+            EXPECT_NE(access & 0x10000ul, 0u) << "no delete access: " << calls[i];
+            created = i;
+        }
+    }
+    EXPECT_LT(checked, created) << "the old index is not judged before the new file is made";
+    EXPECT_LT(created, calls.size()) << "no new file";
+}
+
 }  // namespace
