@@ -421,8 +421,19 @@ bool give_old_metadata(const index_place& place, int fd) {
     // The access list, or none where the old file has none (the folder's default may give one).
     constexpr const char* acl = "system.posix_acl_access";
     char entries[4096];
-    const ssize_t size =
-        getxattr(path_in(place.folder, place.name).c_str(), acl, entries, sizeof entries);
+    // Through the file itself where this user may read it, else through its path in /proc
+    // (reading an access list needs no read access); without either it is unknown, and the
+    // old index is written in place instead.
+    const int readable = openat(place.folder, place.name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const ssize_t size = readable >= 0 ? fgetxattr(readable, acl, entries, sizeof entries)
+                                       : getxattr(path_in(place.folder, place.name).c_str(), acl,
+                                                  entries, sizeof entries);
+    if (readable >= 0) {
+        const int error = errno;
+        close(readable);
+        errno = error;
+    }
     if (size >= 0 ? fsetxattr(fd, acl, entries, static_cast<std::size_t>(size), 0) != 0
                   : (errno != ENODATA && errno != ENOTSUP) ||
                         (fremovexattr(fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)) {
