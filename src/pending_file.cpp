@@ -52,7 +52,7 @@ bool create_new(pending_file& file) {
         }
         // Held until the name is recorded: an interrupt in between would leave the file, and
         // one before must not remove somebody else's file of that name.
-        hold_interrupts();
+        const held_interrupts held = hold_interrupts();
         create_failure why = create_failure::none;
         file.stream = create_new_file(file.place, file.name, why);
         if (file.stream != nullptr) {
@@ -61,7 +61,7 @@ bool create_new(pending_file& file) {
             recorded_folder = file.place.folder;
             stage.store(pending_stage::written);
         }
-        release_interrupts();
+        release_interrupts(held);
         if (file.stream != nullptr) {
             return true;
         }
@@ -75,6 +75,50 @@ bool create_new(pending_file& file) {
         }
     }
     return false;
+}
+
+// Closes the pending file and removes it if it is a new one, leaving the place open.
+void discard_new(pending_file& file) {
+    if (file.stream != nullptr) {
+        std::fclose(file.stream);
+        file.stream = nullptr;
+    }
+    if (file.place.way != index_way::replace) {
+        return;
+    }
+    const held_interrupts held = hold_interrupts();
+    remove_file(file.place, file.name);
+    stage.store(pending_stage::none);
+    release_interrupts(held);
+}
+
+place_status put(pending_file& file) {
+    std::FILE* const stream = file.stream;
+    file.stream = nullptr;
+    if (file.place.way == index_way::in_place) {
+        return close_in_place(stream) ? place_status::placed : place_status::write_failed;
+    }
+    if (file.place.way == index_way::stream) {
+        return close_stream(stream) ? place_status::placed : place_status::write_failed;
+    }
+    // On the disk before the rename: after a power loss either index may stand, never a
+    // renamed file whose bytes never reached the disk.
+    if (!close_durably(stream)) {
+        discard_new(file);
+        return place_status::write_failed;
+    }
+    // An interrupt during the rename waits for its outcome: it then removes the file that
+    // could not be renamed, or finds the run done.
+    const held_interrupts held = hold_interrupts();
+    if (!rename_over(file.place, file.name)) {
+        release_interrupts(held);
+        discard_new(file);
+        return place_status::rename_failed;
+    }
+    stage.store(pending_stage::placed);
+    release_interrupts(held);
+    flush_folder(file.place);
+    return place_status::placed;
 }
 
 }  // namespace
@@ -105,55 +149,6 @@ bool create_pending(pending_file& file) {
     }
     return true;
 }
-
-namespace {
-
-// Closes the pending file and removes it if it is a new one, leaving the place open.
-void discard_new(pending_file& file) {
-    if (file.stream != nullptr) {
-        std::fclose(file.stream);
-        file.stream = nullptr;
-    }
-    if (file.place.way != index_way::replace) {
-        return;
-    }
-    hold_interrupts();
-    remove_file(file.place, file.name);
-    stage.store(pending_stage::none);
-    release_interrupts();
-}
-
-place_status put(pending_file& file) {
-    std::FILE* const stream = file.stream;
-    file.stream = nullptr;
-    if (file.place.way == index_way::in_place) {
-        return close_in_place(stream) ? place_status::placed : place_status::write_failed;
-    }
-    if (file.place.way == index_way::stream) {
-        return close_stream(stream) ? place_status::placed : place_status::write_failed;
-    }
-    // On the disk before the rename: after a power loss either index may stand, never a
-    // renamed file whose bytes never reached the disk.
-    if (!close_durably(stream)) {
-        discard_new(file);
-        return place_status::write_failed;
-    }
-    // An interrupt during the rename waits for its outcome: it then removes the file that
-    // could not be renamed, or finds the run done.
-    hold_interrupts();
-    if (!rename_over(file.place, file.name)) {
-        remove_file(file.place, file.name);
-        stage.store(pending_stage::none);
-        release_interrupts();
-        return place_status::rename_failed;
-    }
-    stage.store(pending_stage::placed);
-    release_interrupts();
-    flush_folder(file.place);
-    return place_status::placed;
-}
-
-}  // namespace
 
 void discard_pending(pending_file& file) {
     discard_new(file);

@@ -87,9 +87,13 @@ void release_index_place(index_place& place);
 [[nodiscard]] unsigned long process_id();
 
 // Holds back the signals and events that remove the pending file, and lets them through
-// again: they wait while a pending file's name is recorded or it is renamed.
-void hold_interrupts();
-void release_interrupts();
+// again: they wait while a pending file's name is recorded or it is renamed. POSIX: what
+// `held` says were held back here, bit N-1 for signal N; one that the caller blocked stays so.
+struct held_interrupts {
+    unsigned long long signals;
+};
+[[nodiscard]] held_interrupts hold_interrupts();
+void release_interrupts(held_interrupts held);
 
 enum class create_failure { none, exists, no_room, cannot_keep, other };
 

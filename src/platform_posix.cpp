@@ -65,19 +65,6 @@ extern "C" void remove_and_end(int signal_number) {
     raise(signal_number);
 }
 
-// The signals that remove_and_end handles: those the caller neither ignored nor blocked.
-sigset_t handled_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        struct sigaction now {};
-        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == remove_and_end) {
-            sigaddset(&set, signal_number);
-        }
-    }
-    return set;
-}
-
 // Opens a regular file that another process holds a write lease on (a file server's, say):
 // without O_NONBLOCK the open waits until the lease is broken, as any reader's open does.
 // Through a handle that cannot be opened for reading, so that no FIFO put in its place in
@@ -502,13 +489,35 @@ void release_index_place(index_place& place) {
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 
-void hold_interrupts() {
-    const sigset_t set = handled_signals();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+held_interrupts hold_interrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64; ++signal_number) {
+        if (interrupt_ends_the_run(signal_number)) {
+            sigaddset(&set, signal_number);
+        }
+    }
+    sigset_t before;
+    held_interrupts held{0};
+    if (sigprocmask(SIG_BLOCK, &set, &before) == 0) {
+        for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64;
+             ++signal_number) {
+            if (sigismember(&set, signal_number) == 1 && sigismember(&before, signal_number) == 0) {
+                held.signals |= 1ULL << (signal_number - 1);
+            }
+        }
+    }
+    return held;
 }
 
-void release_interrupts() {
-    const sigset_t set = handled_signals();
+void release_interrupts(held_interrupts held) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+        if ((held.signals >> (signal_number - 1) & 1ULL) != 0) {
+            sigaddset(&set, signal_number);
+        }
+    }
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 

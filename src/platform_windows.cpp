@@ -285,9 +285,15 @@ void release_index_place(index_place& place) { place.folder = -1; }
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
-void hold_interrupts() { AcquireSRWLockExclusive(&interrupts_lock); }
+held_interrupts hold_interrupts() {
+    AcquireSRWLockExclusive(&interrupts_lock);
+    return {0};
+}
 
-void release_interrupts() { ReleaseSRWLockExclusive(&interrupts_lock); }
+void release_interrupts(held_interrupts held) {
+    (void)held;
+    ReleaseSRWLockExclusive(&interrupts_lock);
+}
 
 namespace {
 

@@ -76,8 +76,9 @@ TEST_F(Cli, InterruptedWhileWriting) {
     struct interrupt {
         std::string name;
         int signal_number;
-        bool ignored;     // by whoever started the tool, as nohup does
-        bool dumps_core;  // by default
+        bool ignored;          // by whoever started the tool, as nohup does
+        bool dumps_core;       // by default
+        bool blocked = false;  // kept off by blocking it, not ignoring it
     };
     std::vector<interrupt> rows = {
         {"SIGINT", SIGINT, false, false},     {"SIGTERM", SIGTERM, false, false},
@@ -92,7 +93,7 @@ TEST_F(Cli, InterruptedWhileWriting) {
         {"SIGSEGV", SIGSEGV, false, true},    {"SIGFPE", SIGFPE, false, true},
         {"SIGILL", SIGILL, false, true},      {"SIGUSR1 ignored", SIGUSR1, true, false},
         {"SIGRTMIN", SIGRTMIN, false, false}, {"SIGRTMIN+7", SIGRTMIN + 7, false, false},
-        {"SIGRTMAX", SIGRTMAX, false, false},
+        {"SIGRTMAX", SIGRTMAX, false, false}, {"SIGUSR2 blocked", SIGUSR2, true, false, true},
     };
     for (const interrupt& row : rows) {
         SCOPED_TRACE(row.name);
@@ -104,7 +105,7 @@ TEST_F(Cli, InterruptedWhileWriting) {
         put("map_index", "old index");
         run_options options;
         if (row.ignored) {
-            options.ignored_signals = {row.signal_number};
+            (row.blocked ? options.blocked_signals : options.ignored_signals) = {row.signal_number};
         }
         options.core_dumps = row.dumps_core;
         running run = start_tool(dir_, {"big.txt"}, options);

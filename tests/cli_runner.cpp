@@ -128,6 +128,12 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
         for (const int signal_number : options.ignored_signals) {
             signal(signal_number, SIG_IGN);
         }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal_number : options.blocked_signals) {
+            sigaddset(&blocked, signal_number);
+        }
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         if (options.file_size_limit >= 0) {
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};

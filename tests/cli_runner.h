@@ -71,6 +71,7 @@ struct run_options {
     int closed_descriptors = 0;        // standard descriptors closed from 0 up: 2 closes in, out
     bool reader_gone = false;          // standard output a pipe that nobody reads from
     std::vector<int> ignored_signals;  // signals the tool starts with ignored
+    std::vector<int> blocked_signals;  // signals the tool starts with blocked
     long long address_space = -1;      // bytes of address space the tool may have, or -1
     long long stack_size = -1;         // bytes of stack the tool may have, or -1
     bool core_dumps = false;           // a signal that dumps a core may (none by default)
