@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "windows_process.h"
+
 namespace {
 
 // The next word of a command line, quoted as it came, and what follows it.
@@ -44,10 +46,5 @@ int main(int argc, char** argv) {
         std::fclose(leftover);
     }
     ResumeThread(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 1;
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(status);
+    return exit_code_of(process);
 }

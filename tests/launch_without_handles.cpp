@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "windows_process.h"
+
 int main() {
     // The rest of this program's own command line, quoted as it came.
     const char* line = GetCommandLineA();
@@ -28,10 +30,5 @@ int main() {
         std::fprintf(stderr, "cannot start: %s\n", command.c_str());
         return 127;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 1;
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(status);
+    return exit_code_of(process);
 }
