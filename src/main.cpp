@@ -42,7 +42,7 @@ list_read read_list(std::FILE* in) {
         list.status = read_status::no_memory;
         return list;
     }
-    advise_huge_pages(list.bytes.get(), bytes);
+    ready_list_block(list.bytes.get(), bytes);
     list.got = static_cast<std::int32_t>(std::fread(list.bytes.get(), 1, bytes, in));
     if (list.got != list.size) {
         list.status = read_status::short_read;

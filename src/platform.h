@@ -42,15 +42,17 @@
 // (a directory, a pipe, a device) or cannot be measured.
 [[nodiscard]] std::int64_t regular_file_size(std::FILE* file);
 
-// A hint that `block` (`size` bytes, about to be filled) may be backed by huge pages: a large
-// list then costs the system hundreds of page faults instead of hundreds of thousands. Does
-// nothing where the system has no such hint or the block is too small to gain.
-void advise_huge_pages(void* block, std::size_t size);
+// Readies `block` (`size` bytes, about to be filled by the list's read) so that the read costs
+// the system fewer page faults. POSIX: a hint that it may be backed by huge pages, hundreds of
+// faults instead of hundreds of thousands, where the system has the hint and the block is
+// large enough to gain. Windows: every page written once before the read.
+void ready_list_block(void* block, std::size_t size);
 
-// Readies standard output for the echo. Windows: binary mode, so that the echo leaves in
-// large writes instead of text mode's pieces of a few KiB; true, since the echo must then end
-// its lines in CR LF, as text mode would. A console stays in text mode (false): older Windows
-// fail console writes of more than about 64 KiB. POSIX: nothing to do; false.
+// Readies standard output for the echo. Windows: binary mode and unbuffered, so that the echo
+// leaves in the writing pass's own large writes, whole, instead of text mode's pieces of a
+// few KiB; true, since the echo must then end its lines in CR LF, as text mode would. A
+// console stays in text mode (false): older Windows fail console writes of more than about
+// 64 KiB. POSIX: nothing to do; false.
 [[nodiscard]] bool begin_echo();
 
 // Standard output as it was before begin_echo.

@@ -213,7 +213,7 @@ std::int64_t regular_file_size(std::FILE* file) {
     return static_cast<std::int64_t>(info.st_size);
 }
 
-void advise_huge_pages(void* block, std::size_t size) {
+void ready_list_block(void* block, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Only whole huge pages inside the block: the advice applies to whole pages, and a
     // neighbour's memory keeps its own.

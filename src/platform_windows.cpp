@@ -75,8 +75,8 @@ bool prepare_process() {
     // A missing standard handle needs nothing: the C runtime keeps descriptors 0 to 2 for
     // the standard streams whatever the handles are, so no file of the run can take them.
     SetConsoleCtrlHandler(remove_and_end, TRUE);
-    // The C runtime gives a console or the null device no buffer at all, which costs the
-    // echo a write a byte.
+    // The C runtime gives a console or the null device no buffer at all, which costs
+    // printf a write a character.
     std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} * 1024);
     return true;
 }
@@ -135,10 +135,17 @@ std::int64_t regular_file_size(std::FILE* file) {
     return static_cast<std::int64_t>(info.st_size);
 }
 
-void advise_huge_pages(void* block, std::size_t size) {
-    // Large pages need a privilege that users do not have.
-    (void)block;
-    (void)size;
+void ready_list_block(void* block, std::size_t size) {
+    // Large pages need a privilege that users do not have. Under Wine a read into pages
+    // never touched costs two page faults a page, after one write a page one: a third less
+    // time for the read, the writes included. Windows takes the same faults either way.
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize > 0 ? system.dwPageSize : 4096;
+    auto* const bytes = static_cast<unsigned char*>(block);
+    for (std::size_t at = 0; at < size; at += page) {
+        bytes[at] = 0;
+    }
 }
 
 bool begin_echo() {
@@ -150,11 +157,19 @@ bool begin_echo() {
     if (GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))), &mode) != 0) {
         return false;
     }
-    return _setmode(_fileno(stdout), _O_BINARY) != -1;
+    if (_setmode(_fileno(stdout), _O_BINARY) == -1) {
+        return false;
+    }
+    // The echo leaves in the writing pass's own large writes, which the stream's buffer would
+    // split in two and copy in part. The C runtime's setvbuf flushes first; there is nothing
+    // to flush.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    return true;
 }
 
 void end_echo() {
     std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} * 1024);
     (void)_setmode(_fileno(stdout), _O_TEXT);
 }
 
