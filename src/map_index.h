@@ -6,7 +6,8 @@
 #include <cstdio>
 
 // The index and the echo gather in buffers of this many bytes each and leave in writes of
-// about this size: under Wine a 64 KiB write costs a run a fifth more time than this.
+// about this size: few enough calls that they cost nothing beside the copying (under Wine,
+// 64 KiB and 1 MiB measure the same), and both buffers together half a megabyte.
 constexpr std::size_t output_buffer_size = std::size_t{256} * 1024;
 
 // The writing pass's working memory, its two output buffers: the caller's, so that a run
