@@ -219,8 +219,7 @@ TEST_F(Cli, WindowsFlushesTheFileBeforeTheRename) {
     put("list.txt", "alpha\r\nbeta\r\n");
     put("map_index", "old index");
     run_options options;
-    ASSERT_TRUE(relay_trace_of(
-        dir_, "KERNEL32.CreateFileW;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW", options));
+    ASSERT_TRUE(with_relay_trace(dir_, options));
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("map_index"), worked_example_index);

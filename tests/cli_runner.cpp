@@ -272,7 +272,12 @@ std::vector<std::string> traced_calls(const std::string& trace_file) {
     return lines_of(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
-bool relay_trace_of(const std::string& dir, const std::string& functions, run_options& options) {
+bool with_relay_trace(const std::string& dir, run_options& options) {
+    // One list for every case: the cases share one Wine prefix, and its registry, and may run
+    // side by side (ctest -j), so that a case could otherwise meet another's list.
+    const std::string functions =
+        "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;KERNEL32.WriteConsoleW;"
+        "KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW";
     run_options reg;
     reg.tool = "reg";
     const run_result set = run_tool(dir,

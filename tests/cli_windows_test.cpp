@@ -175,10 +175,7 @@ TEST_F(Cli, TheEchoReachesAConsoleInPiecesOlderWindowsTake) {
     const made_list made = make_list(20000);
     put("list.txt", made.list);
     run_options options;
-    ASSERT_TRUE(relay_trace_of(dir_,
-                               "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;"
-                               "KERNEL32.WriteConsoleW",
-                               options));
+    ASSERT_TRUE(with_relay_trace(dir_, options));
     options.on_a_terminal = true;
     // Under a terminal the trace comes with the console's output.
     const run_result result = run_tool(dir_, {"list.txt"}, options);
@@ -220,7 +217,7 @@ TEST_F(Cli, WindowsAsksForTheAccessItNeedsBeforeWriting) {
     put("list.txt", "alpha\r\nbeta\r\n");
     put("map_index", "old index");
     run_options options;
-    ASSERT_TRUE(relay_trace_of(dir_, "KERNEL32.CreateFileW", options));
+    ASSERT_TRUE(with_relay_trace(dir_, options));
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 0);
     const std::vector<std::string> calls = lines_of(result.err);
