@@ -129,12 +129,20 @@ TEST_F(WindowsReplace, TheOldIndexKeepsItsAttributes) {
 
 TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
     // Fullwidth quotes, which the ANSI command line maps to plain ones: two words, not one.
+    // Windows' C runtime splits the ANSI line, which makes them one argument that names a file
+    // never given; Wine's splits the wide line itself, so argv has the two words here too, and
+    // what can be seen is the call that the count comes from.
     put("list.txt x", "alpha\r\n");
     put("map_index", "old index");
-    const run_result result = run_tool(dir_, {"\xEF\xBC\x82list.txt", "x\xEF\xBC\x82"});
+    run_options options;
+    ASSERT_TRUE(with_relay_trace(dir_, options));
+    const run_result result = run_tool(dir_, {"\xEF\xBC\x82list.txt", "x\xEF\xBC\x82"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, console(usage));
     EXPECT_EQ(get("map_index"), "old index");
+    const std::vector<std::string> calls = lines_of(result.err);
+    EXPECT_LT(find_call(calls, 0, R"(:Call [A-Za-z0-9]+\.CommandLineToArgvW\()"), calls.size())
+        << "the words are not counted from the wide command line";
 }
 
 TEST_F(WindowsReplace, LettersTheConsoleLacksShowAsQuestionMarks) {
