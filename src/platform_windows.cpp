@@ -75,8 +75,8 @@ bool prepare_process() {
     // A missing standard handle needs nothing: the C runtime keeps descriptors 0 to 2 for
     // the standard streams whatever the handles are, so no file of the run can take them.
     SetConsoleCtrlHandler(remove_and_end, TRUE);
-    // The C runtime gives a console or the null device no buffer at all, which costs
-    // printf a write a character.
+    // The C runtime gives a console or the null device no buffer at all, and printf then
+    // writes a character at a time (Wine's does).
     std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} * 1024);
     return true;
 }
