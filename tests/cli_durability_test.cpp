@@ -216,14 +216,7 @@ TEST_F(Durable, AFailedFlushIsAWriteFailure) {
 TEST_F(Cli, WindowsFlushesTheFileBeforeTheRename) {
     // The twin of the Linux order check: Wine's relay trace of the three calls that matter.
     SKIP_UNLESS(need::windows_build);
-    put("list.txt", "alpha\r\nbeta\r\n");
-    put("map_index", "old index");
-    run_options options;
-    ASSERT_TRUE(with_relay_trace(dir_, options));
-    const run_result result = run_tool(dir_, {"list.txt"}, options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("map_index"), worked_example_index);
-    const std::vector<std::string> calls = lines_of(result.err);
+    const std::vector<std::string> calls = traced_worked_example(dir_);
     std::string thread;
     const std::size_t created = find_call(
         calls, 0,

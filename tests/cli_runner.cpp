@@ -288,6 +288,18 @@ bool with_relay_trace(const std::string& dir, run_options& options) {
     return set.status == 0;
 }
 
+std::vector<std::string> traced_worked_example(const std::string& dir) {
+    std::ofstream(fs::path(dir) / "list.txt", std::ios::binary) << "alpha\r\nbeta\r\n";
+    std::ofstream(fs::path(dir) / "map_index", std::ios::binary) << "old index";
+    run_options options;
+    EXPECT_TRUE(with_relay_trace(dir, options)) << "the relay trace cannot be set up";
+    const run_result result = run_tool(dir, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    std::ifstream in(fs::path(dir) / "map_index", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), worked_example_index);
+    return lines_of(result.err);
+}
+
 std::size_t find_call(const std::vector<std::string>& calls, std::size_t from,
                       const std::string& pattern, std::string* group) {
     const std::regex wanted(pattern);

@@ -143,6 +143,10 @@ std::vector<std::string> lines_of(const std::string& text);
 // set up.
 bool with_relay_trace(const std::string& dir, run_options& options);
 
+// The worked example in `dir` over an old index, under the relay trace: the run's status and
+// the new index checked; the traced calls, one a line.
+std::vector<std::string> traced_worked_example(const std::string& dir);
+
 // The first of `calls` at or after `from` that matches `pattern`, and in `group`, if not null,
 // its first group; calls.size() when none does.
 std::size_t find_call(const std::vector<std::string>& calls, std::size_t from,

@@ -222,13 +222,7 @@ TEST_F(Cli, WindowsAsksForTheAccessItNeedsBeforeWriting) {
     // writing its data, nothing created, before the new file; the new file is asked for
     // delete access, which a rename and a removal need.
     SKIP_UNLESS(need::windows_build);
-    put("list.txt", "alpha\r\nbeta\r\n");
-    put("map_index", "old index");
-    run_options options;
-    ASSERT_TRUE(with_relay_trace(dir_, options));
-    const run_result result = run_tool(dir_, {"list.txt"}, options);
-    EXPECT_EQ(result.status, 0);
-    const std::vector<std::string> calls = lines_of(result.err);
+    const std::vector<std::string> calls = traced_worked_example(dir_);
     // CreateFileW(name, access, sharing, security, disposition, ...)
     const std::string arguments = R"(([0-9a-f]{8}),[0-9a-f]{8},[0-9a-f]{8},([0-9a-f]{8}),)";
     const std::regex old_index(R"(CreateFileW\([0-9a-f]+ L"[^"]*\\map_index",)" + arguments);
