@@ -85,7 +85,7 @@ void print_usage() {
 }
 
 int main(int argc, char** argv) {
-    if (!prepare_process()) {
+    if (!prepare_process(settle_pending_now)) {
         return 1;
     }
     if (argument_count(argc) != 2) {

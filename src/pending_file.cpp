@@ -1,5 +1,20 @@
-// The pending file's life, the same on every system: made under a fresh name beside its
-// target, written, then put in place or discarded.
+// The pending file's life, the same on every system.
+//
+//   none --create, held--> written --rename, held--> placed
+//     ^                       |
+//     +----discard, held------+
+//
+// - none: no new file of this run exists. A handler ends the process as the interrupt would.
+// - written: the new file exists under its temporary name in the place's folder, which the
+//   place holds open (a handle of the walk, or the working folder itself) from
+//   find_index_place to release_index_place. A handler removes the file by the folder and name
+//   recorded here, then ends the process as the interrupt would.
+// - placed: the new index is in place. A handler ends the process with status 0.
+// "held": the interrupts wait (hold_interrupts) while the stage and what a handler reads
+// change, so that a handler never finds a name half recorded or a rename half judged.
+// The ways in_place, create_in_place and stream stay at none: they write the target itself,
+// which a handler leaves as it is. Each open pairs with one close: create_new_file or
+// open_existing with the close in put_in_place or discard_pending.
 #include "pending_file.h"
 
 #include <algorithm>
@@ -17,6 +32,8 @@ constexpr std::size_t longest_name = 255;
 // Room for the pending file's name as a handler finds it: a name in its folder (POSIX), or
 // the full path of a link's target (Windows).
 constexpr std::size_t name_room = 8192;
+
+enum class pending_stage { none, written, placed };
 
 // What a signal handler or the console's control handler needs, and can reach nothing else
 // for: the one piece of process-wide state. The name and folder are written only while the
@@ -43,7 +60,7 @@ std::string temporary_name(const std::string& target, int attempt) {
     return name;
 }
 
-// Creates the new file of way `replace`, or finds that the way must be `in_place`.
+// Creates the new file of way `replace`, or finds the way that the create's refusal leaves.
 bool create_new(pending_file& file) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         file.name = temporary_name(file.place.name, attempt);
@@ -65,10 +82,15 @@ bool create_new(pending_file& file) {
         if (file.stream != nullptr) {
             return true;
         }
-        // Written over, the old file keeps what it has.
+        // The named reasons a rename cannot keep the old file: the way is chosen again.
         if (why == create_failure::no_room || why == create_failure::cannot_keep) {
-            file.place.way = index_way::in_place;
-            return true;
+            if (why == create_failure::no_room) {
+                file.facts.folder_renames = false;
+            } else {
+                file.facts.keepable = false;
+            }
+            file.place.way = choose_index_way(file.facts);
+            return file.place.way != index_way::replace;
         }
         if (why != create_failure::exists) {
             return false;
@@ -95,7 +117,7 @@ void discard_new(pending_file& file) {
 place_status put(pending_file& file) {
     std::FILE* const stream = file.stream;
     file.stream = nullptr;
-    if (file.place.way == index_way::in_place) {
+    if (file.place.way == index_way::in_place || file.place.way == index_way::create_in_place) {
         return close_in_place(stream) ? place_status::placed : place_status::write_failed;
     }
     if (file.place.way == index_way::stream) {
@@ -123,20 +145,27 @@ place_status put(pending_file& file) {
 
 }  // namespace
 
-pending_stage pending_stage_now() { return stage.load(); }
-
-void remove_pending_now() {
-    if (stage.load() == pending_stage::written) {
-        remove_file_now(recorded_folder, recorded_name);
+bool settle_pending_now() {
+    switch (stage.load()) {
+        case pending_stage::placed:
+            return true;
+        case pending_stage::written:
+            remove_file_now(recorded_folder, recorded_name);
+            return false;
+        case pending_stage::none:
+            return false;
     }
+    return false;
 }
 
 bool create_pending(pending_file& file) {
     file.stream = nullptr;
-    if (!find_index_place(file.place)) {
+    if (!find_index_place(file.place, file.facts)) {
         return false;
     }
-    if (file.place.way == index_way::replace && !create_new(file)) {
+    file.place.way = choose_index_way(file.facts);
+    if ((file.place.way == index_way::replace && !create_new(file)) ||
+        file.place.way == index_way::refuse) {
         release_index_place(file.place);
         return false;
     }

@@ -5,22 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "index_way.h"
 
 // Readies the process before any file is opened. POSIX: a closed standard descriptor gets the
 // null device, so that no file of the run can take its number (and the messages meant for
 // it); a closed pipe on standard output makes a write fail instead of ending the process, and
-// so does a file-size limit; every signal whose default ends the process removes the pending
-// file (pending_file.h), if there is one, and then ends the process as it would have. Windows:
-// an interrupt (Ctrl+C, Ctrl+Break, closing the console) does the same; standard output is
-// fully buffered, which its C runtime leaves a console or the null device without. False if
-// the process cannot be made safe (no null device).
-[[nodiscard]] bool prepare_process();
+// so does a file-size limit; every signal whose default ends the process calls `settle`, then
+// ends the process as it would have, or with status 0 where `settle` says the run is done.
+// Windows: an interrupt (Ctrl+C, Ctrl+Break, closing the console, a shutdown) does the same,
+// another user's logoff changes nothing; standard output is fully buffered, which its C
+// runtime leaves a console or the null device without. `settle` must be safe to call from a
+// handler. False if the process cannot be made safe (no null device).
+[[nodiscard]] bool prepare_process(bool (*settle)());
 
-// Whether the signal (POSIX) or console control event (Windows) `event` removes the pending
-// file and ends the run, when it is not ignored: POSIX, every signal whose default action ends
-// the process and that can be caught; Windows, Ctrl+C, Ctrl+Break and closing the console.
-[[nodiscard]] bool interrupt_ends_the_run(int event);
+// What a signal (POSIX) or console control event (Windows) `event` does to a run.
+enum class interrupt_effect {
+    usual,     // the system's own handling: it cannot be caught, or it ends no process
+    goes_on,   // nothing: the run goes on (Windows: a logoff, which a service outlives)
+    ends_run,  // the pending file is settled and the run ends
+};
+[[nodiscard]] interrupt_effect effect_of(int event);
 
 // How many words the command line has, the program's name included: POSIX `argc`; Windows the
 // wide command line's, which the ANSI one may count otherwise (a fullwidth quote, mapped to a
@@ -58,29 +65,33 @@ void ready_list_block(void* block, std::size_t size);
 // Standard output as it was before begin_echo.
 void end_echo();
 
-// How the new index reaches its place.
-enum class index_way {
-    replace,   // a new file beside the target, renamed over it once complete
-    in_place,  // the existing file written over: a rename could not keep it what it is
-    stream,    // a device or FIFO, which the index is written into
-};
-
-// Where the new index goes: the target's folder and its name there.
+// Where the new index goes: the target's folder, its name there and the way, and what the
+// system read of the old file that a new one must get.
 struct index_place {
-    int folder;        // POSIX: the target's folder, open; Windows: -1, the current folder
+    int folder;        // POSIX: the target's folder, an open handle, or AT_FDCWD for the working
+                       // folder (which needs none); Windows: -1, the current folder
     std::string name;  // the target's name in `folder` (it may not exist yet)
     index_way way;
+    // POSIX, an existing target: which file it is (device and inode), which an open of it must
+    // find again; its owner, group and mode; and its extended attributes as name, NUL, 4-byte
+    // size and value, one after another.
+    unsigned long long device;
+    unsigned long long inode;
+    unsigned owner;
+    unsigned group;
+    unsigned mode;
+    bool has_access_list;
+    std::unique_ptr<char[]> attributes;
+    std::size_t attributes_size;
 };
 
-// Finds the place of "map_index" in the current folder. POSIX: a symbolic link on the way
-// (map_index itself or a folder that a link leads through) is followed as the kernel follows
-// it, one step at a time, when this user or root owns it; the way is `replace` for a new or
-// regular file, unless the rename could not keep the old file what it is (other hard links,
-// an owner or group this user cannot give a new file, a mount point, a folder that allows no
-// rename), then `in_place`; a device or FIFO is `stream`. False when the index may not go
-// there: a file this user may not write, another user's link or file where the kernel's
-// protection rules would refuse it, a socket, a missing folder, a loop of links.
-[[nodiscard]] bool find_index_place(index_place& place);
+// Finds the place of "map_index" in the current folder and reads `facts` about it, each
+// through a handle of what it describes. POSIX: a symbolic link on the way (map_index itself,
+// or a folder that a link leads through) is followed as the kernel follows it, one name at a
+// time, each opened without following it, checked and read through that handle, when this
+// user or root owns it. `place.way` is left to the caller. False when the path may not be
+// followed: another user's link, a missing folder, a loop of links, no memory for the walk.
+[[nodiscard]] bool find_index_place(index_place& place, index_facts& facts);
 
 // Closes what find_index_place opened.
 void release_index_place(index_place& place);
@@ -100,15 +111,19 @@ void release_interrupts(held_interrupts held);
 enum class create_failure { none, exists, no_room, cannot_keep, other };
 
 // Creates the file `name` in the place's folder, which must not exist yet, gives it what the
-// place's old file has (POSIX: permission bits, group, owner when root runs, access list), and
-// opens it for binary writing: each write goes straight to the system, and every failed or
-// short write is reported. Null on failure, with nothing left behind and `why`: a file of that
-// name is in the way (`exists`), this user may not add a file to the folder (`no_room`), or
-// cannot give the new file the old one's owner, group or access list (`cannot_keep`).
+// place's old file has (POSIX: owner when root runs, group, extended attributes with the
+// access list, permission bits; Windows: attributes and access list), and opens it for binary
+// writing: each write goes straight to the system, and every failed or short write is
+// reported. Null on failure, with nothing left behind and `why`: a file of that name is in the
+// way (`exists`), the folder refuses this user a new name (`no_room`), or the old file's owner,
+// group or access list cannot be given to a new file (`cannot_keep`); any other failure is
+// `other`.
 [[nodiscard]] std::FILE* create_new_file(const index_place& place, const std::string& name,
                                          create_failure& why);
 
-// Opens the place's existing file for binary writing, as it is, for the ways `in_place` and
+// Opens what the index is written to for the ways `in_place` (the file judged, found again
+// through the handle opened, and locked against other runs writing it in place: the open waits
+// for them), `create_in_place` (made under its own name, exclusively, and locked alike) and
 // `stream` (a FIFO without a reader is refused at once). Null on failure.
 [[nodiscard]] std::FILE* open_existing(const index_place& place);
 

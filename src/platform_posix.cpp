@@ -14,18 +14,21 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "pending_file.h"
 #include "platform.h"
 
-bool interrupt_ends_the_run(int event) {
+interrupt_effect effect_of(int event) {
     // All but the signals that cannot be caught and those that are ignored or stop.
     if (event < 1 || event > SIGRTMAX) {
-        return false;
+        return interrupt_effect::usual;
     }
     switch (event) {
         case SIGKILL:
@@ -37,24 +40,21 @@ bool interrupt_ends_the_run(int event) {
         case SIGTSTP:
         case SIGTTIN:
         case SIGTTOU:
-            return false;
+            return interrupt_effect::usual;
         default:
-            return true;
+            return interrupt_effect::ends_run;
     }
 }
 
 namespace {
 
-extern "C" void remove_and_end(int signal_number) {
-    switch (pending_stage_now()) {
-        case pending_stage::placed:
-            // The new index is in place: the run is done, whatever comes now.
-            _exit(0);
-        case pending_stage::written:
-            remove_pending_now();
-            break;
-        case pending_stage::none:
-            break;
+// What the handler calls: the one piece of state it needs, set once before any handler is.
+bool (*settle_run)() = nullptr;
+
+extern "C" void settle_and_end(int signal_number) {
+    if (settle_run()) {
+        // The new index is in place: the run is done, whatever comes now.
+        _exit(0);
     }
     // Ends the process as the signal would have (a core where it dumps one), once this
     // handler returns and the signal is no longer blocked.
@@ -153,7 +153,8 @@ std::FILE* writeback_stream(int fd) { return fdopen(fd, "wb"); }
 
 }  // namespace
 
-bool prepare_process() {
+bool prepare_process(bool (*settle)()) {
+    settle_run = settle;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             // open takes the lowest free number, which is this one.
@@ -169,13 +170,14 @@ bool prepare_process() {
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, nullptr, &blocked);
     struct sigaction action {};
-    action.sa_handler = remove_and_end;
+    action.sa_handler = settle_and_end;
     sigfillset(&action.sa_mask);
     for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
         struct sigaction old {};
         // A signal the caller ignores (nohup, a background job) stays ignored, and one it
         // blocks stays blocked and never comes.
-        if (interrupt_ends_the_run(signal_number) && sigismember(&blocked, signal_number) == 0 &&
+        if (effect_of(signal_number) == interrupt_effect::ends_run &&
+            sigismember(&blocked, signal_number) == 0 &&
             sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
             sigaction(signal_number, &action, nullptr);
         }
@@ -237,106 +239,191 @@ void end_echo() {}
 
 namespace {
 
+// The access list's extended attribute.
+constexpr const char* access_list_name = "system.posix_acl_access";
+
 // Links followed in one lookup before it counts as a loop, as the kernel counts.
 constexpr int link_hops = 40;
+
+// Room for the names still to walk: the first path and every link's text that took the place
+// of its link, each shorter than PATH_MAX.
+constexpr std::size_t walk_room = std::size_t{link_hops + 1} * PATH_MAX;
 
 // A link may lead wherever its owner chose: followed only when this user or root made it.
 bool trusted_link(const struct stat& info) { return info.st_uid == geteuid() || info.st_uid == 0; }
 
-// The text of the link `name` in `folder`, or "" when it cannot be read.
-std::string link_text(int folder, const std::string& name) {
+// The walk from the working folder to the target: the names still to walk are
+// `text[start, walk_room)`, and a link's text takes its place at their front.
+struct walk {
+    std::unique_ptr<char[]> text;
+    std::size_t start;
+    int folder;  // where the next name is looked up: AT_FDCWD or a handle of the walk's own
+    int hops;
+};
+
+// Makes `folder` the walk's folder, closing the one it had.
+void enter(walk& state, int folder) {
+    if (state.folder >= 0) {
+        close(state.folder);
+    }
+    state.folder = folder;
+}
+
+// Puts the text of the link open as `link` in front of the names still to walk, followed by a
+// slash where `slash`. False when it cannot be read or is empty.
+bool put_link_text(walk& state, int link, bool slash) {
     char text[PATH_MAX];
-    const ssize_t length = readlinkat(folder, name.c_str(), text, sizeof text);
+    // Through the handle checked, never the name again: another user may swap the name.
+    const ssize_t length = readlinkat(link, "", text, sizeof text);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
-        return {};
+        return false;
     }
-    return {text, static_cast<std::size_t>(length)};
+    const auto size = static_cast<std::size_t>(length);
+    if (state.start < size + 1) {
+        return false;
+    }
+    if (slash) {
+        state.text[--state.start] = '/';
+    }
+    state.start -= size;
+    std::memcpy(&state.text[state.start], text, size);
+    return true;
 }
 
-// Follows `path` from the folder `from` one name at a time, as the kernel would, with every
-// link on the way checked; a link counts towards `hops`. With `to_folder` the whole path must
-// lead to a folder, returned open in `folder`; otherwise its last name is the target, returned
-// as the folder it lies in (open, in `folder`) and its `name` there, which may not exist yet.
-// False when the path may not be followed. Folders are opened only to look names up in them:
-// a name that turns into a link meanwhile fails the step.
-bool follow(int from, const std::string& path, bool to_folder, int& hops, int& folder,
-            std::string& name);
+// The facts and metadata of the existing target open as `target` (a handle that follows
+// nothing) in `place.folder`, all read through that handle. False when they cannot be read.
+bool read_target(int target, index_place& place, index_facts& facts);
 
-// The names that `path` steps through, without empty ones and ".".
-std::vector<std::string> steps_of(const std::string& path) {
-    std::vector<std::string> steps;
-    for (std::size_t pos = 0; pos < path.size();) {
-        const std::size_t end = std::min(path.find('/', pos), path.size());
-        std::string step = path.substr(pos, end - pos);
-        if (!step.empty() && step != ".") {
-            steps.push_back(std::move(step));
+// The facts of the target's folder.
+void read_folder(const index_place& place, index_facts& facts);
+
+// Walks from the working folder to the target, one name at a time; leaves the target's folder
+// and name in `place` and what it is in `facts`.
+bool walk_to_target(walk& state, index_place& place, index_facts& facts) {
+    const std::size_t end = walk_room;
+    while (true) {
+        if (state.start < end && state.text[state.start] == '/') {
+            // An absolute link's text: the walk goes on from the root.
+            const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (root < 0) {
+                return false;
+            }
+            enter(state, root);
         }
-        pos = end + 1;
-    }
-    return steps;
-}
-
-// The folder that the name `step` in `current` leads to, opened to look names up in: a folder,
-// or a trusted link to one, followed. -1 when it leads to none or may not be followed.
-int folder_step(int current, const std::string& step, const struct stat& info, int& hops) {
-    if (!S_ISLNK(info.st_mode)) {
-        return openat(current, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    const std::string text = link_text(current, step);
-    int next = -1;
-    std::string unused;
-    if (!trusted_link(info) || ++hops > link_hops || text.empty() ||
-        !follow(current, text, true, hops, next, unused)) {
-        return -1;
-    }
-    return next;
-}
-
-bool follow(int from, const std::string& path, bool to_folder, int& hops, int& folder,
-            std::string& name) {
-    const std::vector<std::string> steps = steps_of(path);
-    // A target named by a path that ends in a slash, "." or ".." would be a folder.
-    const std::string last = path.substr(path.rfind('/') + 1);
-    if (path.empty() ||
-        (!to_folder && (steps.empty() || last.empty() || last == "." || last == ".."))) {
-        return false;
-    }
-    int current = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                 : openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const std::size_t folders = to_folder ? steps.size() : steps.size() - 1;
-    for (std::size_t i = 0; current >= 0 && i < folders; ++i) {
+        while (state.start < end && state.text[state.start] == '/') {
+            ++state.start;
+        }
+        // The path ended in a folder, never a file.
+        if (state.start == end) {
+            return false;
+        }
+        std::size_t stop = state.start;
+        while (stop < end && state.text[stop] != '/') {
+            ++stop;
+        }
+        const std::string name(&state.text[state.start], stop - state.start);
+        std::size_t next = stop;
+        while (next < end && state.text[next] == '/') {
+            ++next;
+        }
+        state.start = next;
+        const bool last = next == end;
+        // A name behind a slash, "." or ".." must be a folder.
+        const bool target = last && stop == end && name != "." && name != "..";
+        if (name == "." && !last) {
+            continue;
+        }
+        const int handle = openat(state.folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (handle < 0) {
+            if (target && errno == ENOENT) {
+                place.folder = state.folder;
+                state.folder = AT_FDCWD;
+                place.name = name;
+                facts.kind = target_kind::none;
+                return true;
+            }
+            return false;
+        }
         struct stat info {};
-        const int next = fstatat(current, steps[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                             ? folder_step(current, steps[i], info, hops)
-                             : -1;
-        close(current);
-        current = next;
+        if (fstat(handle, &info) != 0) {
+            close(handle);
+            return false;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            const bool followed = trusted_link(info) && ++state.hops <= link_hops &&
+                                  put_link_text(state, handle, !last || stop != end);
+            close(handle);
+            if (!followed) {
+                return false;
+            }
+            continue;
+        }
+        if (target) {
+            place.folder = state.folder;
+            state.folder = AT_FDCWD;
+            place.name = name;
+            const bool read = read_target(handle, place, facts);
+            close(handle);
+            return read;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            close(handle);
+            return false;
+        }
+        enter(state, handle);
     }
-    if (current < 0) {
+}
+
+// The path of the file open as `fd` for the calls that take no handle: the kernel's own link
+// to the very file.
+std::string path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Reads every extended attribute of the file open as `fd` into `place.attributes`. False when
+// they cannot all be read; true, with none, where the file system has none.
+bool read_attributes(int fd, index_place& place) {
+    const std::string path = path_of(fd);
+    const ssize_t listed = listxattr(path.c_str(), nullptr, 0);
+    if (listed <= 0) {
+        return listed == 0 || errno == ENOTSUP;
+    }
+    const auto names_size = static_cast<std::size_t>(listed);
+    const std::unique_ptr<char[]> names(new (std::nothrow) char[names_size]);
+    if (!names || listxattr(path.c_str(), names.get(), names_size) != listed) {
         return false;
     }
-    if (to_folder) {
-        folder = current;
-        name.clear();
-        return true;
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < names_size; at += std::strlen(&names[at]) + 1) {
+        const ssize_t size = getxattr(path.c_str(), &names[at], nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        total += std::strlen(&names[at]) + 1 + 4 + static_cast<std::size_t>(size);
     }
-    // The target: a new file, a file of any kind, or a link to follow on.
-    struct stat info {};
-    const bool exists = fstatat(current, steps.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
-        close(current);
+    place.attributes.reset(new (std::nothrow) char[total]);
+    if (!place.attributes) {
         return false;
     }
-    if (!exists || !S_ISLNK(info.st_mode)) {
-        folder = current;
-        name = steps.back();
-        return true;
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < names_size; at += std::strlen(&names[at]) + 1) {
+        // name, NUL, 4-byte size, value
+        const std::size_t head = std::strlen(&names[at]) + 1 + 4;
+        if (used + head > total) {
+            return false;
+        }
+        std::memcpy(&place.attributes[used], &names[at], head - 4);
+        const ssize_t size =
+            getxattr(path.c_str(), &names[at], &place.attributes[used + head], total - used - head);
+        if (size < 0) {
+            return false;
+        }
+        const auto value_size = static_cast<std::uint32_t>(size);
+        std::memcpy(&place.attributes[used + head - 4], &value_size, 4);
+        used += head + value_size;
+        place.has_access_list =
+            place.has_access_list || std::strcmp(&names[at], access_list_name) == 0;
     }
-    const std::string text = link_text(current, steps.back());
-    const bool followed = trusted_link(info) && ++hops <= link_hops && !text.empty() &&
-                          follow(current, text, false, hops, folder, name);
-    close(current);
-    return followed;
+    place.attributes_size = used;
+    return true;
 }
 
 // Whether a new file that this user makes in the folder `folder_info` can get the group `gid`.
@@ -346,145 +433,170 @@ bool group_can_be_given(gid_t gid, const struct stat& folder_info) {
         return true;
     }
     const int count = getgroups(0, nullptr);
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
-    const int got = getgroups(count, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+    const std::unique_ptr<gid_t[]> groups(new (std::nothrow)
+                                              gid_t[static_cast<std::size_t>(std::max(count, 1))]);
+    const int got = groups ? getgroups(count, groups.get()) : -1;
+    return got > 0 && std::find(groups.get(), groups.get() + got, gid) != groups.get() + got;
 }
 
-// Whether renaming a new file over `name` in `folder` is possible and keeps the old file what
-// it is for every reader: not a mount point (a file bound into a container), in a folder that
-// allows renames (not append-only or immutable), with no other hard links, and an owner and
-// group that this user can give a new file.
-bool rename_keeps_it(int folder, const std::string& name, const struct stat& info,
-                     const struct stat& folder_info) {
-    if (info.st_nlink != 1 || info.st_dev != folder_info.st_dev) {
-        return false;
-    }
-    if (geteuid() != 0 &&
-        (info.st_uid != geteuid() || !group_can_be_given(info.st_gid, folder_info))) {
-        return false;
+// Whether the target open as `target` is bound onto its name from another mount.
+bool mount_point(int target, int folder, const struct stat& info, const struct stat& folder_info) {
+    if (info.st_dev != folder_info.st_dev) {
+        return true;
     }
 #if defined(__linux__)
     struct statx file_mount {};
     struct statx folder_mount {};
-    if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file_mount) == 0 &&
-        statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder_mount) == 0 &&
-        (file_mount.stx_mask & folder_mount.stx_mask & STATX_MNT_ID) != 0 &&
-        file_mount.stx_mnt_id != folder_mount.stx_mnt_id) {
-        return false;
-    }
-    int flags = 0;
-    return ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
-           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    return statx(target, "", AT_EMPTY_PATH, STATX_MNT_ID, &file_mount) == 0 &&
+           statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder_mount) == 0 &&
+           (file_mount.stx_mask & folder_mount.stx_mask & STATX_MNT_ID) != 0 &&
+           file_mount.stx_mnt_id != folder_mount.stx_mnt_id;
 #else
+    (void)target;
+    (void)folder;
+    return false;
+#endif
+}
+
+bool read_target(int target, index_place& place, index_facts& facts) {
+    struct stat info {};
+    struct stat folder_info {};
+    if (fstat(target, &info) != 0 || fstatat(place.folder, "", &folder_info, AT_EMPTY_PATH) != 0) {
+        return false;
+    }
+    place.device = info.st_dev;
+    place.inode = info.st_ino;
+    place.owner = info.st_uid;
+    place.group = info.st_gid;
+    place.mode = info.st_mode & 07777;
+    facts.kind = S_ISREG(info.st_mode)                            ? target_kind::regular
+                 : S_ISFIFO(info.st_mode)                         ? target_kind::fifo
+                 : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? target_kind::device
+                                                                  : target_kind::other;
+    facts.ours = info.st_uid == geteuid();
+    facts.other_links = facts.kind == target_kind::regular && info.st_nlink > 1;
+    facts.mount_point = mount_point(target, place.folder, info, folder_info);
+    // By the effective user and groups and any access list, as an open for writing judges.
+    facts.writable = faccessat(AT_FDCWD, path_of(target).c_str(), W_OK, AT_EACCESS) == 0;
+    facts.keepable =
+        facts.kind == target_kind::regular &&
+        (geteuid() == 0 || (facts.ours && group_can_be_given(info.st_gid, folder_info))) &&
+        read_attributes(target, place);
     return true;
-#endif
 }
 
-// The path of `name` in `folder` for the calls that take no folder.
-std::string path_in(int folder, const std::string& name) {
-    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+// Whether another user than this one is in the group `gid`: named in its entry, or with it as
+// their own group. True where the user and group lists cannot be read.
+bool group_has_others(gid_t gid) {
+    std::FILE* users = std::fopen("/etc/passwd", "re");
+    std::FILE* groups = users != nullptr ? std::fopen("/etc/group", "re") : nullptr;
+    bool others = groups == nullptr;
+    char* line = nullptr;
+    std::size_t room = 0;
+    std::string own_name;
+    // name:password:uid:gid:...
+    while (!others && getline(&line, &room, users) > 0) {
+        char* fields[4] = {};
+        char* rest = line;
+        for (char*& field : fields) {
+            field = strsep(&rest, ":");
+        }
+        if (fields[3] == nullptr) {
+            continue;
+        }
+        const unsigned long uid = std::strtoul(fields[2], nullptr, 10);
+        if (uid == geteuid()) {
+            own_name = fields[0];
+        } else if (std::strtoul(fields[3], nullptr, 10) == gid) {
+            others = true;
+        }
+    }
+    // name:password:gid:member,member...
+    while (!others && getline(&line, &room, groups) > 0) {
+        char* fields[4] = {};
+        char* rest = line;
+        for (char*& field : fields) {
+            field = strsep(&rest, ":\n");
+        }
+        if (fields[3] == nullptr || std::strtoul(fields[2], nullptr, 10) != gid) {
+            continue;
+        }
+        for (char* members = fields[3]; members != nullptr && !others;) {
+            const char* member = strsep(&members, ",\n");
+            others = *member != '\0' && own_name != member;
+        }
+    }
+    std::free(line);
+    if (groups != nullptr) {
+        std::fclose(groups);
+    }
+    if (users != nullptr) {
+        std::fclose(users);
+    }
+    return others;
 }
 
-// Gives the new file `fd` what the place's old file has: owner (when root runs) and group,
-// access list, permission bits. True when there is no old regular file.
-bool give_old_metadata(const index_place& place, int fd) {
-    struct stat old {};
-    if (fstatat(place.folder, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
+void read_folder(const index_place& place, index_facts& facts) {
+    struct stat info {};
+    if (fstatat(place.folder, "", &info, AT_EMPTY_PATH) != 0) {
+        return;
     }
-    if (!S_ISREG(old.st_mode)) {
-        return true;
-    }
-    struct stat made {};
-    if (fstat(fd, &made) != 0) {
-        return false;
-    }
-    if ((old.st_uid != made.st_uid || old.st_gid != made.st_gid) &&
-        fchown(fd, geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) != 0) {
-        return false;
-    }
+    facts.folder_sticky = (info.st_mode & S_ISVTX) != 0;
+    facts.folder_shared = (info.st_mode & S_IWOTH) != 0 ||
+                          ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid));
+    const bool writable = faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    int flags = 0;
 #if defined(__linux__)
-    // The access list, or none where the old file has none (the folder's default may give one).
-    constexpr const char* acl = "system.posix_acl_access";
-    char entries[4096];
-    // Through the file itself where this user may read it, else through its path in /proc
-    // (reading an access list needs no read access); without either it is unknown, and the
-    // old index is written in place instead.
-    const int readable = openat(place.folder, place.name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const ssize_t size = readable >= 0 ? fgetxattr(readable, acl, entries, sizeof entries)
-                                       : getxattr(path_in(place.folder, place.name).c_str(), acl,
-                                                  entries, sizeof entries);
+    // The folder's flags need a handle that may read it; without one they are taken as none.
+    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable >= 0) {
-        const int error = errno;
+        if (ioctl(readable, FS_IOC_GETFLAGS, &flags) != 0) {
+            flags = 0;
+        }
         close(readable);
-        errno = error;
     }
-    if (size >= 0 ? fsetxattr(fd, acl, entries, static_cast<std::size_t>(size), 0) != 0
-                  : (errno != ENODATA && errno != ENOTSUP) ||
-                        (fremovexattr(fd, acl) != 0 && errno != ENODATA && errno != ENOTSUP)) {
-        return false;
-    }
+    const bool immutable = (flags & FS_IMMUTABLE_FL) != 0;
+    const bool append_only = (flags & FS_APPEND_FL) != 0;
+#else
+    const bool immutable = false;
+    const bool append_only = false;
 #endif
-    return fchmod(fd, old.st_mode & 07777) == 0;
+    facts.folder_renames = writable && !immutable && !append_only;
+    facts.folder_appends = writable && !immutable && append_only;
 }
 
 }  // namespace
 
-bool find_index_place(index_place& place) {
-    place.folder = -1;
-    place.way = index_way::replace;
-    int hops = 0;
-    if (!follow(AT_FDCWD, "map_index", false, hops, place.folder, place.name)) {
+bool find_index_place(index_place& place, index_facts& facts) {
+    place.folder = AT_FDCWD;
+    place.attributes.reset();
+    place.attributes_size = 0;
+    place.has_access_list = false;
+    place.device = 0;
+    place.inode = 0;
+    facts = index_facts{};
+    walk state{std::unique_ptr<char[]>(new (std::nothrow) char[walk_room]), walk_room, AT_FDCWD, 0};
+    if (!state.text) {
         return false;
     }
-    // Read access, where this user has it, for the folder's flags and its flush.
-    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable >= 0) {
-        close(place.folder);
-        place.folder = readable;
-    }
-    struct stat folder_info {};
-    struct stat info {};
-    if (fstat(place.folder, &folder_info) != 0) {
+    constexpr std::string_view first = "map_index";
+    state.start -= first.size();
+    first.copy(&state.text[state.start], first.size());
+    const bool found = walk_to_target(state, place, facts);
+    enter(state, AT_FDCWD);
+    if (!found) {
         release_index_place(place);
         return false;
     }
-    if (fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Nothing there yet: a new index.
-        if (errno == ENOENT) {
-            return true;
-        }
-        release_index_place(place);
-        return false;
-    }
-    bool allowed = true;
-    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode)) {
-        // Never replaced by a regular file: the index is written into it, as an open would.
-        place.way = index_way::stream;
-    } else if (S_ISSOCK(info.st_mode)) {
-        allowed = false;
-    } else if (S_ISREG(info.st_mode)) {
-        // Another user's file in a sticky folder, as the kernel's protection rules have it;
-        // and a file that an open for writing would refuse, although a rename could replace it.
-        allowed = !((folder_info.st_mode & S_ISVTX) != 0 && info.st_uid != geteuid()) &&
-                  faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) == 0;
-        if (!rename_keeps_it(place.folder, place.name, info, folder_info)) {
-            place.way = index_way::in_place;
-        }
-    }
-    if (!allowed) {
-        release_index_place(place);
-    }
-    return allowed;
+    read_folder(place, facts);
+    return true;
 }
 
 void release_index_place(index_place& place) {
     if (place.folder >= 0) {
         close(place.folder);
     }
-    place.folder = -1;
+    place.folder = AT_FDCWD;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
@@ -493,7 +605,7 @@ held_interrupts hold_interrupts() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64; ++signal_number) {
-        if (interrupt_ends_the_run(signal_number)) {
+        if (effect_of(signal_number) == interrupt_effect::ends_run) {
             sigaddset(&set, signal_number);
         }
     }
@@ -521,6 +633,88 @@ void release_interrupts(held_interrupts held) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+namespace {
+
+// How a failed call that gives the new file some of the old one's metadata is taken:
+// `cannot_keep` where no new file can have it, which makes the old file written in place;
+// `none` where the attribute is simply not kept (one that only the system or a privileged user
+// may set); `other` for every other failure, which fails the run.
+create_failure attribute_failure(const char* name, int error) {
+    const bool refused = error == EPERM || error == EACCES || error == ENOTSUP;
+    if (std::strcmp(name, access_list_name) == 0) {
+        return refused || error == E2BIG ? create_failure::cannot_keep : create_failure::other;
+    }
+    return refused ? create_failure::none : create_failure::other;
+}
+
+// Gives the new file `fd` what the place's old file has: owner (when root runs) and group,
+// extended attributes with the access list, permission bits, in that order (a change of owner
+// clears the set-user-id and set-group-id bits). Nothing where there is no old regular file.
+create_failure give_old_metadata(const index_place& place, int fd) {
+    if (place.inode == 0) {
+        return create_failure::none;
+    }
+    struct stat made {};
+    if (fstat(fd, &made) != 0) {
+        return create_failure::other;
+    }
+    if ((place.owner != made.st_uid || place.group != made.st_gid) &&
+        fchown(fd, geteuid() == 0 ? place.owner : static_cast<uid_t>(-1), place.group) != 0) {
+        return errno == EPERM ? create_failure::cannot_keep : create_failure::other;
+    }
+    for (std::size_t at = 0; at < place.attributes_size;) {
+        const char* name = &place.attributes[at];
+        const std::size_t name_size = std::strlen(name) + 1;
+        std::uint32_t size = 0;
+        std::memcpy(&size, &place.attributes[at + name_size], 4);
+        if (fsetxattr(fd, name, &place.attributes[at + name_size + 4], size, 0) != 0) {
+            const create_failure failure = attribute_failure(name, errno);
+            if (failure != create_failure::none) {
+                return failure;
+            }
+        }
+        at += name_size + 4 + size;
+    }
+    // None where the old file has none, though the folder's default access list gave one.
+    if (!place.has_access_list && fremovexattr(fd, access_list_name) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+        return create_failure::other;
+    }
+    return fchmod(fd, place.mode) == 0 ? create_failure::none : create_failure::other;
+}
+
+// Takes the lock that runs writing one file in place take turns by, waiting for it. A file
+// system without such locks (some network ones) is written unlocked, as before them.
+bool lock_for_writing(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno == EINVAL || errno == ENOLCK || errno == ENOTSUP) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stream over `fd`, open for binary writing, unbuffered: the writing pass gathers its
+// output in large buffers, each of which goes straight to write(2). Null, with `fd` closed,
+// on failure.
+std::FILE* unbuffered_stream(int fd) {
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+}  // namespace
+
 std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
     // 0666 less the umask, as any new file, where there is no old one to take after.
     const int fd =
@@ -531,21 +725,32 @@ std::FILE* create_new_file(const index_place& place, const std::string& name, cr
                                                   : create_failure::other;
         return nullptr;
     }
-    std::FILE* file = give_old_metadata(place, fd) ? writeback_stream(fd) : nullptr;
+    why = give_old_metadata(place, fd);
+    std::FILE* file = why == create_failure::none ? writeback_stream(fd) : nullptr;
     if (file == nullptr) {
-        why = create_failure::cannot_keep;
+        if (why == create_failure::none) {
+            why = create_failure::other;
+        }
         close(fd);
         unlinkat(place.folder, name.c_str(), 0);
         return nullptr;
     }
-    why = create_failure::none;
-    // The writing pass gathers its output in large buffers: unbuffered, each of them goes
-    // straight to write(2).
     std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
 std::FILE* open_existing(const index_place& place) {
+    if (place.way == index_way::create_in_place) {
+        const int fd = openat(place.folder, place.name.c_str(),
+                              O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 || !lock_for_writing(fd)) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            return nullptr;
+        }
+        return unbuffered_stream(fd);
+    }
     // A FIFO without a reader refuses at once instead of waiting for one.
     const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC |
                       (place.way == index_way::stream ? O_NONBLOCK : 0);
@@ -553,27 +758,21 @@ std::FILE* open_existing(const index_place& place) {
     if (fd < 0) {
         return nullptr;
     }
+    // What was opened must be the file judged: another user may have swapped the name since.
     struct stat info {};
-    struct stat folder_info {};
-    bool usable = fstat(fd, &info) == 0 && fstat(place.folder, &folder_info) == 0 &&
-                  S_ISREG(info.st_mode) == static_cast<int>(place.way == index_way::in_place);
-    // In a folder that other users may write, a file this user does not own may be a link to
-    // someone else's file, put there for this run to write into, as the kernel's
-    // protected-regular rule has it.
-    if (usable && place.way == index_way::in_place &&
-        (folder_info.st_mode & (S_ISVTX | S_IWOTH)) != 0 && info.st_uid != geteuid()) {
-        usable = false;
-    }
+    bool usable =
+        fstat(fd, &info) == 0 && info.st_dev == place.device && info.st_ino == place.inode;
     if (usable && place.way == index_way::stream) {
         usable = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
     }
-    std::FILE* file = usable ? fdopen(fd, "wb") : nullptr;
-    if (file == nullptr) {
+    if (usable && place.way == index_way::in_place) {
+        usable = lock_for_writing(fd);
+    }
+    if (!usable) {
         close(fd);
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return unbuffered_stream(fd);
 }
 
 bool close_durably(std::FILE* file) {
@@ -608,8 +807,13 @@ bool rename_over(const index_place& place, const std::string& from) {
 }
 
 void flush_folder(const index_place& place) {
-    // The rename lives in the folder: flushed, it survives a power loss.
-    (void)fsync(place.folder);
+    // The rename lives in the folder: flushed, it survives a power loss. The walk's handle
+    // only looks names up, and the working folder has none.
+    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+        (void)fsync(readable);
+        close(readable);
+    }
 }
 
 void remove_file(const index_place& place, const std::string& name) {

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <string>
 
-#include "pending_file.h"
 #include "platform.h"
 
 namespace {
@@ -21,31 +20,35 @@ namespace {
 // The exit code of a console program that Ctrl+C ends.
 constexpr UINT interrupted = 0xC000013AU;
 
+// What the handler calls, set once before the handler is.
+bool (*settle_run)() = nullptr;
+
 // Held by the run while it records a pending file or renames it, and by the control handler
-// while it acts on one: the handler runs on a thread of its own, while the run goes on.
+// from the moment it acts until the process ends: the handler runs on a thread of its own,
+// while the run goes on, and must find the run where it can leave nothing behind.
 SRWLOCK interrupts_lock = SRWLOCK_INIT;
 
-BOOL WINAPI remove_and_end(DWORD event) {
-    if (!interrupt_ends_the_run(static_cast<int>(event))) {
-        return FALSE;  // the usual handling
-    }
-    // Never let go once the process is to end: the run must not go on meanwhile.
-    AcquireSRWLockExclusive(&interrupts_lock);
-    switch (pending_stage_now()) {
-        case pending_stage::none:
-            ReleaseSRWLockExclusive(&interrupts_lock);
+// Set by the handler before it waits for the lock: a wait for another process's hold on a
+// file (waiting_out_holders) ends at once, so that the lock comes free.
+HANDLE interrupt_event = nullptr;
+
+BOOL WINAPI settle_and_end(DWORD event) {
+    switch (effect_of(static_cast<int>(event))) {
+        case interrupt_effect::usual:
             return FALSE;
-        case pending_stage::placed:
-            // The new index is in place: the run is done, whatever comes now.
-            TerminateProcess(GetCurrentProcess(), 0);
+        case interrupt_effect::goes_on:
             return TRUE;
-        case pending_stage::written:
+        case interrupt_effect::ends_run:
             break;
     }
-    // The file was opened for sharing its deletion: it goes when the process ends, which
-    // is at once, so that the run cannot go on to rename it.
-    remove_pending_now();
-    TerminateProcess(GetCurrentProcess(), interrupted);
+    if (interrupt_event != nullptr) {
+        SetEvent(interrupt_event);
+    }
+    // Never let go: whatever the stage, the run must not go on to make a file meanwhile.
+    AcquireSRWLockExclusive(&interrupts_lock);
+    // A file shared for deletion goes when the process ends, which is at once, so that the
+    // run cannot go on to rename it.
+    TerminateProcess(GetCurrentProcess(), settle_run() ? 0 : interrupted);
     return TRUE;
 }
 
@@ -67,14 +70,29 @@ bool wide_argument(std::wstring& out) {
 
 }  // namespace
 
-bool interrupt_ends_the_run(int event) {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT;
+interrupt_effect effect_of(int event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            return interrupt_effect::ends_run;
+        case CTRL_LOGOFF_EVENT:
+            // Sent to services and scheduled tasks when any user logs off, not only theirs:
+            // another user's logoff must not end the run. A console program of the user
+            // logging off is ended by the system itself.
+            return interrupt_effect::goes_on;
+        default:
+            return interrupt_effect::usual;
+    }
 }
 
-bool prepare_process() {
+bool prepare_process(bool (*settle)()) {
+    settle_run = settle;
+    interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // A missing standard handle needs nothing: the C runtime keeps descriptors 0 to 2 for
     // the standard streams whatever the handles are, so no file of the run can take them.
-    SetConsoleCtrlHandler(remove_and_end, TRUE);
+    SetConsoleCtrlHandler(settle_and_end, TRUE);
     // The C runtime gives a console or the null device no buffer at all, and printf then
     // writes a character at a time (Wine's does).
     std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} * 1024);
@@ -175,8 +193,8 @@ void end_echo() {
 
 namespace {
 
-// The longest a rename or delete waits out another process that holds a file (a scanner, an
-// indexer, a reader of map_index), in sleeps that double from 1 ms.
+// The longest a rename, a delete or an open waits out another process that holds a file (a
+// scanner, an indexer, a reader of map_index), in sleeps that double from 1 ms: 2047 ms.
 constexpr DWORD longest_wait_ms = 2048;
 
 // The index's names as wide strings and back, in UTF-8: the tool's own names are ASCII, and
@@ -223,7 +241,8 @@ std::wstring full_path(const std::string& name) {
 }
 
 // Runs `step` until it succeeds, or fails for another reason than a file that another process
-// holds, or the wait is over.
+// holds, or the wait is over: about two seconds in all, in sleeps that double from 1 ms, cut
+// short by an interrupt.
 template <typename Step>
 bool waiting_out_holders(Step step) {
     for (DWORD slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
@@ -233,11 +252,15 @@ bool waiting_out_holders(Step step) {
         const DWORD error = GetLastError();
         if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
              error != ERROR_LOCK_VIOLATION) ||
-            slept >= longest_wait_ms) {
+            slept + sleep > longest_wait_ms ||
+            (interrupt_event != nullptr &&
+             WaitForSingleObject(interrupt_event, sleep) == WAIT_OBJECT_0)) {
             SetLastError(error);
             return false;
         }
-        Sleep(sleep);
+        if (interrupt_event == nullptr) {
+            Sleep(sleep);
+        }
     }
 }
 
@@ -248,29 +271,28 @@ bool delete_waiting(const std::string& name) {
 
 }  // namespace
 
-bool find_index_place(index_place& place) {
+bool find_index_place(index_place& place, index_facts& facts) {
     place.folder = -1;
     place.name = "map_index";
-    place.way = index_way::replace;
-    // As the original's open for writing would judge it: the access list and the read-only
-    // attribute (which an administrator's open could pass). Held by another process without
-    // write sharing is no refusal: the rename waits for it. A folder named map_index fails at
-    // the rename, as before.
+    // A Windows folder is this user's to rename in, or the create says no; no other user's
+    // plant is written into, since no way here writes into what the run did not judge.
+    facts = index_facts{};
+    facts.ours = true;
+    facts.keepable = true;
+    facts.folder_renames = true;
     const std::wstring path = full_path(place.name);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    }
-    const HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_DATA,
+    // The facts through a handle for attributes only, which shares everything: no holder of
+    // the file can hide them. It follows a link, as the original's open did.
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
         // Nothing there: a new index; a link that leads nowhere is refused, never replaced.
-        return (error == ERROR_FILE_NOT_FOUND && attributes == INVALID_FILE_ATTRIBUTES) ||
-               error == ERROR_SHARING_VIOLATION;
+        facts.kind = target_kind::none;
+        return GetLastError() == ERROR_FILE_NOT_FOUND &&
+               GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
     // A link named map_index stays, and the file it leads to gets the new index, as on POSIX:
     // the final target, from the handle opened through the link (whatever kind of link it
     // is: where the two paths differ, the file was reached through one).
@@ -278,21 +300,34 @@ bool find_index_place(index_place& place) {
     const DWORD length =
         GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= final_path.size()) {
-        CloseHandle(handle);
+    const bool read =
+        GetFileInformationByHandle(handle, &info) != 0 && length != 0 && length < final_path.size();
+    CloseHandle(handle);
+    if (!read) {
         return false;
     }
     final_path.resize(length);
     if (CompareStringOrdinal(final_path.c_str(), -1, path.c_str(), -1, TRUE) != CSTR_EQUAL) {
         place.name = utf8(final_path);
     }
-    BY_HANDLE_FILE_INFORMATION info{};
+    facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? target_kind::other
+                                                                         : target_kind::regular;
     // Other hard links keep the old bytes after a rename: written in place instead.
-    if (GetFileInformationByHandle(handle, &info) != 0 && info.nNumberOfLinks > 1 &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        place.way = index_way::in_place;
+    facts.other_links = info.nNumberOfLinks > 1;
+    // Write access judged apart, as the original's open for writing would judge it: the
+    // read-only attribute (which an administrator's open could pass) and the access list. A
+    // holder that shares no writing is no refusal: the way chosen waits for it.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        const HANDLE writer =
+            CreateFileW(full_path(place.name).c_str(), FILE_WRITE_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        facts.writable =
+            writer != INVALID_HANDLE_VALUE || GetLastError() == ERROR_SHARING_VIOLATION;
+        if (writer != INVALID_HANDLE_VALUE) {
+            CloseHandle(writer);
+        }
     }
-    CloseHandle(handle);
     return true;
 }
 
@@ -330,32 +365,52 @@ std::FILE* stream_of(HANDLE handle) {
     return file;
 }
 
+// How a failed call that gives the new file the old one's metadata is taken: `cannot_keep`
+// where this user may not give it (the old index is then written in place), `other` for
+// every other failure, which fails the run.
+create_failure metadata_failure(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD ||
+                   error == ERROR_INVALID_OWNER
+               ? create_failure::cannot_keep
+               : create_failure::other;
+}
+
 // Gives the new file what the old index has: its attributes (hidden, system, archive...) and
-// its access list. True when there is no old file.
-bool give_old_metadata(const std::string& target, HANDLE made) {
-    const DWORD attributes = GetFileAttributesW(full_path(target).c_str());
+// its access list. Nothing when there is no old file.
+create_failure give_old_metadata(const std::string& target, HANDLE made) {
+    const std::wstring path = full_path(target);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return attributes != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_FILE_NOT_FOUND;
+        return attributes != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_FILE_NOT_FOUND
+                   ? create_failure::none
+                   : create_failure::other;
     }
-    const HANDLE old = CreateFileW(full_path(target).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+    const HANDLE old = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, 0, nullptr);
     if (old == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? create_failure::none
+                                                      : metadata_failure(GetLastError());
     }
-    bool given = true;
+    create_failure failure = create_failure::none;
     FILE_BASIC_INFO basic{};
     if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic) != 0) {
         FILE_BASIC_INFO given_info{};  // times left as they are
         given_info.FileAttributes =
             basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-        given =
-            SetFileInformationByHandle(made, FileBasicInfo, &given_info, sizeof given_info) != 0;
+        if (SetFileInformationByHandle(made, FileBasicInfo, &given_info, sizeof given_info) == 0) {
+            failure = metadata_failure(GetLastError());
+        }
     }
     PACL list = nullptr;
     PSECURITY_DESCRIPTOR security = nullptr;
-    if (given && GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 &list, nullptr, &security) == ERROR_SUCCESS) {
+    const DWORD got = failure != create_failure::none
+                          ? ERROR_SUCCESS
+                          : GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, &list, nullptr, &security);
+    if (failure == create_failure::none && got != ERROR_SUCCESS) {
+        failure = metadata_failure(got);
+    } else if (failure == create_failure::none) {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         GetSecurityDescriptorControl(security, &control, &revision);
@@ -364,12 +419,15 @@ bool give_old_metadata(const std::string& target, HANDLE made) {
             DACL_SECURITY_INFORMATION |
             ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        given = SetSecurityInfo(made, SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr) ==
-                ERROR_SUCCESS;
+        const DWORD set =
+            SetSecurityInfo(made, SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr);
+        if (set != ERROR_SUCCESS) {
+            failure = metadata_failure(set);
+        }
         LocalFree(security);
     }
     CloseHandle(old);
-    return given;
+    return failure;
 }
 
 }  // namespace
@@ -386,10 +444,10 @@ std::FILE* create_new_file(const index_place& place, const std::string& name, cr
         why = GetLastError() == ERROR_FILE_EXISTS ? create_failure::exists : create_failure::other;
         return nullptr;
     }
-    if (!give_old_metadata(place.name, handle)) {
+    why = give_old_metadata(place.name, handle);
+    if (why != create_failure::none) {
         CloseHandle(handle);
         delete_waiting(name);
-        why = create_failure::cannot_keep;
         return nullptr;
     }
     std::FILE* file = stream_of(handle);
@@ -411,10 +469,16 @@ bool close_durably(std::FILE* file) {
 }
 
 std::FILE* open_existing(const index_place& place) {
-    const HANDLE handle = CreateFileW(full_path(place.name).c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
-    return handle == INVALID_HANDLE_VALUE ? nullptr : stream_of(handle);
+    // Sharing no writing: another run writing the same file in place waits its turn, as does
+    // this one for any holder that shares no writing (a reader of map_index, for a moment).
+    const std::wstring path = full_path(place.name);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const bool opened = waiting_out_holders([&path, &handle] {
+        handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+    });
+    return opened ? stream_of(handle) : nullptr;
 }
 
 bool close_in_place(std::FILE* file) {

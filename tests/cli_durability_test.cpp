@@ -186,11 +186,12 @@ TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
         ASSERT_LT(created, calls.size()) << "no temporary file created";
         const std::size_t synced =
             find_call(calls, created, R"(\bf(data)?sync\()" + fd + R"(<[^>]*>\) += 0)");
+        // The working folder by its own handle (AT_FDCWD), any other by the walk's.
         std::string renamed_in;
         const std::size_t renamed =
             find_call(calls, created,
-                      R"(rename(?:at2?)?\([0-9]+<([^>]*)>, )" + temporary +
-                          R"(, [0-9]+<[^>]*>, ")" + name + R"("(, 0)?\) += 0)",
+                      R"(rename(?:at2?)?\((?:AT_FDCWD|[0-9]+)<([^>]*)>, )" + temporary +
+                          R"(, (?:AT_FDCWD|[0-9]+)<[^>]*>, ")" + name + R"("(, 0)?\) += 0)",
                       &renamed_in);
         EXPECT_EQ(renamed_in, folder) << "renamed in another folder";
         const std::size_t folder_synced = find_call(

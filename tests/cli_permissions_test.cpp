@@ -470,31 +470,128 @@ TEST_F(OldIndex, WhatIsNoRegularFileIsNeverReplacedByOne) {
     }
 }
 
-TEST_F(OldIndex, SharedFoldersFollowTheKernelsProtectionRules) {
-    // As root, with files that another user put into a folder that others may write.
-    SKIP_UNLESS(need::root);
-    fs::create_directory(fs::path(dir_) / "shared");
-    put("shared/list.txt", "alpha\r\nbeta\r\n");
-    const std::string shared = dir_ + "/shared";
+// Folders that another user may write, and what that user could have planted there for a run
+// as root: nothing planted is written into, the kernel's protection rules at their strictest.
+class SharedFolder : public OldIndex {
+protected:
+    void SetUp() override {
+        OldIndex::SetUp();
+        SKIP_UNLESS(need::root);
+        shared = dir_ + "/shared";
+        fs::create_directory(shared);
+        put("shared/list.txt", "alpha\r\nbeta\r\n");
+        // root's own file, which nobody else may read or write
+        put("precious", "precious");
+        ASSERT_EQ(chmod((dir_ + "/precious").c_str(), 0600), 0);
+    }
+
+    // Makes the folder "shared" of mode `mode`, and its map_index a hard link to `victim`.
+    void plant_hard_link(unsigned mode, const std::string& victim = "precious") const {
+        ASSERT_EQ(chmod(shared.c_str(), mode), 0);
+        fs::create_hard_link(fs::path(dir_) / victim, fs::path(shared) / "map_index");
+    }
+
+    // A run in `folder` that replaces its map_index, leaving `victim` as it was.
+    void expect_replaced(const std::string& folder, const std::string& index,
+                         const std::string& victim = "precious") const {
+        const run_result result = run_tool(folder, {"list.txt"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get(victim), "precious") << "the planted link was written into";
+        EXPECT_EQ(get(index), worked_example_index);
+        EXPECT_EQ(stat_of(index).st_nlink, 1u);
+    }
+
+    std::string shared;
     const std::string refusal = start_line("list.txt") + "Error cannot create file: map_index\n";
-    {
-        SCOPED_TRACE("another user's map_index in a sticky folder");
-        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-        put("shared/map_index", "old index");
-        ASSERT_EQ(chown((shared + "/map_index").c_str(), 65534, 65534), 0);
-        expect_refusal(run_tool(shared, {"list.txt"}), refusal);
-        EXPECT_EQ(get("shared/map_index"), "old index");
+};
+
+TEST_F(SharedFolder, AnotherUsersIndexInAStickyFolderIsRefused) {
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    put("shared/map_index", "old index");
+    ASSERT_EQ(chown((shared + "/map_index").c_str(), 65534, 65534), 0);
+    expect_refusal(run_tool(shared, {"list.txt"}), refusal);
+    EXPECT_EQ(get("shared/map_index"), "old index");
+}
+
+TEST_F(SharedFolder, AHardLinkToTheRunnersFileInAStickyFolderIsReplaced) {
+    plant_hard_link(01777);
+    expect_replaced(shared, "shared/map_index");
+}
+
+TEST_F(SharedFolder, AHardLinkToTheRunnersFileInAWorldWritableFolderIsReplaced) {
+    plant_hard_link(0777);
+    expect_replaced(shared, "shared/map_index");
+}
+
+TEST_F(SharedFolder, AHardLinkInAFolderOfAGroupWithOtherMembersIsReplaced) {
+    // nobody's own group, which nobody has as theirs.
+    plant_hard_link(0770);
+    ASSERT_EQ(chown(shared.c_str(), 0, 65534), 0);
+    expect_replaced(shared, "shared/map_index");
+}
+
+TEST_F(SharedFolder, AnotherUsersHardLinkedFileIsReplacedKeepingItsOwner) {
+    ASSERT_EQ(chown((dir_ + "/precious").c_str(), 65534, 65534), 0);
+    plant_hard_link(0777);
+    expect_replaced(shared, "shared/map_index");
+    EXPECT_EQ(stat_of("shared/map_index").st_uid, 65534u);
+    EXPECT_EQ(stat_of("shared/map_index").st_mode & 07777u, 0600u);
+}
+
+TEST_F(SharedFolder, TheRunnersOwnLinkIntoASharedFolder) {
+    plant_hard_link(0777);
+    fs::create_directory(fs::path(dir_) / "own");
+    put("own/list.txt", "alpha\r\nbeta\r\n");
+    fs::create_symlink("../shared/map_index", fs::path(dir_) / "own/map_index");
+    expect_replaced(dir_ + "/own", "shared/map_index");
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "own/map_index"));
+}
+
+TEST_F(SharedFolder, APlantedHardLinkWhereNoRenameCanBeMadeIsRefused) {
+    // An append-only folder takes no rename: refused, never written into.
+    plant_hard_link(0777);
+    if (std::system(("chattr +a '" + shared + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no chattr +a here";
     }
-    {
-        SCOPED_TRACE("another user.s file, hard-linked into a world-writable folder");
-        ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-        fs::remove(fs::path(shared) / "map_index");
-        put("victim", "precious");
-        ASSERT_EQ(chown((dir_ + "/victim").c_str(), 65534, 65534), 0);
-        fs::create_hard_link(fs::path(dir_) / "victim", fs::path(shared) / "map_index");
-        expect_refusal(run_tool(shared, {"list.txt"}), refusal);
-        EXPECT_EQ(get("victim"), "precious");
+    const run_result result = run_tool(shared, {"list.txt"});
+    std::system(("chattr -a '" + shared + "'").c_str());
+    expect_refusal(result, refusal);
+    EXPECT_EQ(get("precious"), "precious");
+}
+
+TEST_F(SharedFolder, AnotherUsersFifoInAStickyFolderIsRefused) {
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string fifo = shared + "/map_index";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chown(fifo.c_str(), 65534, 65534), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const run_result result = run_tool(shared, {"list.txt"});
+    char got[64];
+    const ssize_t size = read(reader, got, sizeof got);
+    close(reader);
+    expect_refusal(result, refusal);
+    EXPECT_LE(size, 0) << "the FIFO got the index";
+}
+
+TEST_F(SharedFolder, AnotherUsersWritableIndexInAWorldWritableFolderIsWrittenInPlace) {
+    // root's file, with no other name, run by nobody, who cannot give a new file root's
+    // ownership: written into, as the original's open would.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const run_options options = as_nobody_if_root();
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    put("shared/map_index", "old index");
+    ASSERT_EQ(chmod((shared + "/map_index").c_str(), 0666), 0);
+    const ino_t before = stat_of("shared/map_index").st_ino;
+    const run_result result = run_tool(shared, {"list.txt"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
     }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("shared/map_index"), worked_example_index);
+    EXPECT_EQ(stat_of("shared/map_index").st_ino, before) << "replaced, not written in place";
+    EXPECT_EQ(stat_of("shared/map_index").st_uid, 0u);
 }
 
 }  // namespace

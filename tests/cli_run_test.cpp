@@ -236,14 +236,11 @@ TEST_F(Cli, ShortRead) {
 }
 
 TEST_F(Cli, IndexNameTakenByADirectory) {
-    // The new index is complete, but cannot be renamed over a directory.
+    // Refused before the list is read, as an open for writing refuses a directory.
     fs::create_directory(fs::path(dir_) / "map_index");
     put("list.txt", "alpha\r\nbeta\r\n");
-    const run_result result = run_tool(dir_, {"list.txt"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
-                                  "Error cannot create file: map_index\n"));
-    expect_quiet(result);
+    expect_refusal(run_tool(dir_, {"list.txt"}),
+                   start_line("list.txt") + "Error cannot create file: map_index\n");
     EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "map_index"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

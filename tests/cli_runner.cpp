@@ -149,6 +149,15 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
                                static_cast<rlim_t>(options.stack_size)};
             setrlimit(RLIMIT_STACK, &limit);
         }
+        if (options.open_files >= 0) {
+            // Only the standard descriptors come along: the limit is the tool's own count.
+            for (int fd = 3; fd < 1024; ++fd) {
+                close(fd);
+            }
+            const rlimit limit{static_cast<rlim_t>(options.open_files),
+                               static_cast<rlim_t>(options.open_files)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         // A core only where a case asks for one, in its own folder.
         const rlim_t core = options.core_dumps ? RLIM_INFINITY : 0;
         const rlimit core_limit{core, core};

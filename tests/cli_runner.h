@@ -74,6 +74,7 @@ struct run_options {
     std::vector<int> blocked_signals;  // signals the tool starts with blocked
     long long address_space = -1;      // bytes of address space the tool may have, or -1
     long long stack_size = -1;         // bytes of stack the tool may have, or -1
+    long long open_files = -1;         // descriptors the tool may have open, or -1
     bool core_dumps = false;           // a signal that dumps a core may (none by default)
     int umask = -1;                    // the tool's umask, if not -1
     std::string before_exec;           // a file the child makes, its process id for PID

@@ -224,26 +224,34 @@ TEST_F(Cli, WindowsAsksForTheAccessItNeedsBeforeWriting) {
     SKIP_UNLESS(need::windows_build);
     const std::vector<std::string> calls = traced_worked_example(dir_);
     // CreateFileW(name, access, sharing, security, disposition, ...)
-    const std::string arguments = R"(([0-9a-f]{8}),[0-9a-f]{8},[0-9a-f]{8},([0-9a-f]{8}),)";
+    const std::string arguments = R"(([0-9a-f]{8}),([0-9a-f]{8}),[0-9a-f]{8},([0-9a-f]{8}),)";
     const std::regex old_index(R"(CreateFileW\([0-9a-f]+ L"[^"]*\\map_index",)" + arguments);
     const std::regex new_file(R"(CreateFileW\([0-9a-f]+ L"[^"]*\\map_index\.[0-9]+-0\.tmp",)" +
                               arguments);
+    std::size_t facts = calls.size();
     std::size_t checked = calls.size();
     std::size_t created = calls.size();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         std::smatch match;
-        if (checked == calls.size() && std::regex_search(calls[i], match, old_index)) {
-            const unsigned long access = std::stoul(match[1], nullptr, 16);
+        const bool old = std::regex_search(calls[i], match, old_index);
+        const unsigned long access = old ? std::stoul(match[1], nullptr, 16) : 0;
+        if (facts == calls.size() && old) {
+            // The facts first, through a handle that no holder's sharing can refuse.
+            EXPECT_EQ(access, 0x80ul) << "not for attributes only: " << calls[i];
+            EXPECT_EQ(match[2], "00000007") << "not sharing everything: " << calls[i];
+            facts = i;
+        } else if (checked == calls.size() && old) {
             EXPECT_NE(access & 0x2ul, 0u) << "not opened for writing its data: " << calls[i];
-            EXPECT_EQ(match[2], "00000003") << "not OPEN_EXISTING: " << calls[i];
+            EXPECT_EQ(match[3], "00000003") << "not OPEN_EXISTING: " << calls[i];
             checked = i;
         }
         if (created == calls.size() && std::regex_search(calls[i], match, new_file)) {
-            const unsigned long access = std::stoul(match[1], nullptr, 16);
-            EXPECT_NE(access & 0x10000ul, 0u) << "no delete access: " << calls[i];
+            EXPECT_NE(std::stoul(match[1], nullptr, 16) & 0x10000ul, 0u)
+                << "no delete access: " << calls[i];
             created = i;
         }
     }
+    EXPECT_LT(facts, checked) << "the facts are not read first";
     EXPECT_LT(checked, created) << "the old index is not judged before the new file is made";
     EXPECT_LT(created, calls.size()) << "no new file";
 }

@@ -1,6 +1,7 @@
 // The platform's own choices that no run of the tool can show: which signals or console events
-// end a run, removing its pending file. Wine cannot send Ctrl+Break or close a console, so on
-// Windows the handler's choice of events is held here, by the function it asks.
+// end a run, removing its pending file. Wine cannot send Ctrl+Break, close a console, log a
+// user off or shut down, so on Windows the handler's choice of events is held here, by the
+// function it asks.
 #include <csignal>
 
 #if defined(_WIN32)
@@ -15,24 +16,26 @@ namespace {
 
 #if defined(_WIN32)
 TEST(Interrupts, ConsoleEventsThatEndTheRun) {
-    EXPECT_TRUE(interrupt_ends_the_run(CTRL_C_EVENT));
-    EXPECT_TRUE(interrupt_ends_the_run(CTRL_BREAK_EVENT));
-    EXPECT_TRUE(interrupt_ends_the_run(CTRL_CLOSE_EVENT));
-    // Sent to services, not to a console program's own handler.
-    EXPECT_FALSE(interrupt_ends_the_run(CTRL_LOGOFF_EVENT));
-    EXPECT_FALSE(interrupt_ends_the_run(CTRL_SHUTDOWN_EVENT));
+    EXPECT_EQ(effect_of(CTRL_C_EVENT), interrupt_effect::ends_run);
+    EXPECT_EQ(effect_of(CTRL_BREAK_EVENT), interrupt_effect::ends_run);
+    EXPECT_EQ(effect_of(CTRL_CLOSE_EVENT), interrupt_effect::ends_run);
+    // A shutdown ends a service's run as closing the console ends a user's.
+    EXPECT_EQ(effect_of(CTRL_SHUTDOWN_EVENT), interrupt_effect::ends_run);
+    // Any user's logoff reaches a service: its run goes on.
+    EXPECT_EQ(effect_of(CTRL_LOGOFF_EVENT), interrupt_effect::goes_on);
+    EXPECT_EQ(effect_of(7), interrupt_effect::usual);
 }
 #else
 TEST(Interrupts, SignalsThatEndTheRun) {
     // The end-to-end suite sends most of these; the rest cannot be told apart from outside.
     for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGALRM, SIGSEGV,
                                     SIGPWR, SIGRTMIN, SIGRTMAX}) {
-        EXPECT_TRUE(interrupt_ends_the_run(signal_number)) << signal_number;
+        EXPECT_EQ(effect_of(signal_number), interrupt_effect::ends_run) << signal_number;
     }
     // Cannot be caught, ignored by default, or stops the process.
     for (const int signal_number : {0, SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
                                     SIGTSTP, SIGTTIN, SIGTTOU, SIGRTMAX + 1}) {
-        EXPECT_FALSE(interrupt_ends_the_run(signal_number)) << signal_number;
+        EXPECT_EQ(effect_of(signal_number), interrupt_effect::usual) << signal_number;
     }
 }
 #endif

@@ -1,0 +1,37 @@
+// How the new index reaches its place: the facts about the target and the one decision over them.
+#pragma once
+
+// What `map_index` (or the file a link leads it to) is, as far as a way of writing cares.
+enum class target_kind {
+    none,     // nothing of that name yet
+    regular,  // a regular file
+    fifo,     // a FIFO
+    device,   // a character or block device
+    other,    // a folder, a socket, anything else
+};
+
+// What each system reads about the target and its folder, through handles, before it writes.
+// Windows sets only what it has: its folders are never shared or sticky in this sense.
+struct index_facts {
+    target_kind kind;
+    bool ours;            // this user owns the target
+    bool writable;        // this user may open the target for writing
+    bool other_links;     // the target has more names than this one
+    bool mount_point;     // the target is bound onto its name from elsewhere
+    bool keepable;        // a new file can be given the target's owner, group and access list
+    bool folder_shared;   // another user may add, swap or remove names in the target's folder
+    bool folder_sticky;   // names in the folder are removed only by their owners
+    bool folder_renames;  // this user may add, rename and remove names in the folder
+    bool folder_appends;  // the folder takes new names but renames and removes none
+};
+
+enum class index_way {
+    replace,          // a new file beside the target, renamed over it once complete
+    in_place,         // the existing file written over: a rename could not keep it what it is
+    create_in_place,  // no index yet, and no rename possible: made under its own name
+    stream,           // a device or FIFO, which the index is written into
+    refuse,           // the index may not go there
+};
+
+// The way for `facts`, by the rules at the head of index_way.cpp. Pure: reads nothing else.
+[[nodiscard]] index_way choose_index_way(const index_facts& facts);
