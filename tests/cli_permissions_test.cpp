@@ -236,6 +236,72 @@ TEST_F(IndexLink, FolderLinksAreCheckedToo) {
     EXPECT_EQ(get("elsewhere/index"), worked_example_index);
 }
 
+TEST_F(IndexLink, ALinkSwappedWhileTheWalkReadsItIsNotFollowed) {
+    // Another user who may write the folder swaps the link between its check and the read
+    // of its text: strace holds the read back long enough to swap it every time.
+    SKIP_UNLESS(need::strace);
+    put("elsewhere/index", "old index");
+    put("elsewhere/victim", "precious");
+    link("map_index", "elsewhere/index");
+    link("swapped", "elsewhere/victim");
+    run_options options;
+    options.wrapper = {"strace",    "-qq", "-o",
+                       "/dev/null", "-e",  "inject=readlink,readlinkat:delay_enter=500000"};
+    running run = start_tool(dir_, {"list.txt"}, options);
+    pump(run, "Trying to process");
+    usleep(150000);
+    fs::rename(fs::path(dir_) / "swapped", fs::path(dir_) / "map_index");
+    pump(run);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(get("elsewhere/victim"), "precious") << "the swapped link was followed";
+    EXPECT_EQ(get("elsewhere/index"), worked_example_index);
+}
+
+TEST_F(IndexLink, LongLinksUnderAnAddressSpaceLimit) {
+    // 40 links whose texts each take nearly a whole path of names. From too little memory for
+    // the run up to enough, every limit gives the whole index or a message with status 1,
+    // never an abort.
+    fs::create_directories(fs::path(dir_) / "chain/d");
+    const auto text = [this](int n) {
+        std::string padding;
+        while (padding.size() < 3900 - dir_.size()) {
+            padding += "d/../";
+        }
+        return dir_ + "/chain/" + padding + std::to_string(n);
+    };
+    link("map_index", text(1));
+    for (int n = 1; n < 40; ++n) {
+        link("chain/" + std::to_string(n), text(n + 1));
+    }
+    const auto run_in = [this](long long bytes) {
+        put("chain/40", "old index");
+        run_options options;
+        options.address_space = bytes;
+        return run_tool(dir_, {"list.txt"}, options);
+    };
+    if (run_in(1LL << 30).status != 0) {
+        GTEST_SKIP() << "this build of the tool cannot start in 1 GiB (a sanitized build)";
+    }
+    int refusals = 0;
+    for (long long limit = 3LL << 19; limit <= 6LL << 20; limit += 256 * 1024) {
+        SCOPED_TRACE("address space " + std::to_string(limit));
+        const run_result result = run_in(limit);
+        expect_quiet(result);
+        if (result.status == 0) {
+            EXPECT_EQ(get("chain/40"), worked_example_index);
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(
+            result.out == start_line("list.txt") + "Error cannot create file: map_index\n" ||
+            result.out == start_line("list.txt") + "Error not enough memory for file: list.txt\n")
+            << result.out;
+        EXPECT_EQ(get("chain/40"), "old index");
+        ++refusals;
+    }
+    EXPECT_GT(refusals, 0) << "no limit was tight enough";
+}
+
 // What the replace keeps of the old index, and where it writes in place instead.
 class OldIndex : public Cli {
 protected:
@@ -413,6 +479,115 @@ TEST_F(OldIndex, WrittenInPlaceWhereARenameCannotKeepIt) {
     } else {
         std::printf("skipped the rest: needs root, to make what another user owns\n");
     }
+}
+
+TEST_F(OldIndex, TheNewIndexKeepsTheOldOnesExtendedAttributes) {
+    // As a mod manager marks the files it made.
+    const std::string index = (fs::path(dir_) / "map_index").string();
+    const std::string origin = "mod manager 2.1";
+    if (setxattr(index.c_str(), "user.origin", origin.data(), origin.size(), 0) != 0) {
+        GTEST_SKIP() << "no user extended attributes on this file system";
+    }
+    ASSERT_EQ(setxattr(index.c_str(), "user.empty", "", 0, 0), 0);
+    const ino_t before = stat_of("map_index").st_ino;
+    expect_written(run_tool(dir_, {"list.txt"}));
+    EXPECT_NE(stat_of("map_index").st_ino, before) << "written in place, not replaced";
+    char value[64];
+    const ssize_t size = getxattr(index.c_str(), "user.origin", value, sizeof value);
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0))), origin);
+    EXPECT_EQ(getxattr(index.c_str(), "user.empty", value, sizeof value), 0);
+}
+
+// A failure while the new file gets the old one's metadata: only a refusal to give it (the
+// owner, the group, the access list) makes the old file written in place; any other failure
+// fails the run, the old index kept and nothing left behind.
+struct metadata_failure_case {
+    const char* name;
+    const char* injected;  // strace's -e inject=...
+    bool another_owner;    // the old index nobody's, so that root gives it its owner
+    bool in_place;         // written in place; else refused
+};
+
+class MetadataFailure : public OldIndex,
+                        public testing::WithParamInterface<metadata_failure_case> {};
+
+TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
+    SKIP_UNLESS(need::strace);
+    const metadata_failure_case& row = GetParam();
+    const std::string index = (fs::path(dir_) / "map_index").string();
+    if (setxattr(index.c_str(), "user.origin", "x", 1, 0) != 0) {
+        GTEST_SKIP() << "no user extended attributes on this file system";
+    }
+    if (row.another_owner) {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to give files to others";
+        }
+        ASSERT_EQ(chown(index.c_str(), 65534, 65534), 0);
+    }
+    const ino_t before = stat_of("map_index").st_ino;
+    run_options options;
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", row.injected};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (row.in_place) {
+        expect_written(result);
+        EXPECT_EQ(stat_of("map_index").st_ino, before) << "replaced, not written in place";
+    } else {
+        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+        expect_old_index_kept();
+        EXPECT_EQ(stat_of("map_index").st_ino, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MetadataFailure,
+    testing::Values(
+        metadata_failure_case{"OwnerRefused", "inject=fchown:error=EPERM", true, true},
+        metadata_failure_case{"FullDiskSettingAnAttribute", "inject=fsetxattr:error=ENOSPC", false,
+                              false},
+        metadata_failure_case{"ModeFailsWithEIO", "inject=fchmod:error=EIO", false, false},
+        metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true, false}),
+    [](const testing::TestParamInfo<metadata_failure_case>& row) { return row.param.name; });
+
+TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
+    // New names may be added there, none renamed or removed: no temporary file could go.
+    SKIP_UNLESS(need::root);
+    fs::create_directory(fs::path(dir_) / "append");
+    put("append/list.txt", "alpha\r\nbeta\r\n");
+    const std::string folder = dir_ + "/append";
+    if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    const run_result result = run_tool(folder, {"list.txt"});
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::system(("chattr -a '" + folder + "'").c_str());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("append/map_index"), worked_example_index);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
+}
+
+TEST_F(OldIndex, RunsWritingOneFileInPlaceTakeTurns) {
+    // A scheduled job and a user write one hard-linked index at once. The first run is held
+    // inside its writing pass by an echo that nobody reads; the second waits for it, then
+    // writes the whole of its own index.
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
+    const made_list first = make_list(200000);
+    put("first.txt", first.list);
+    running held = start_tool(dir_, {"first.txt"});
+    pump(held, "Number of custom maps: ");
+    running second = start_tool(dir_, {"list.txt"});
+    // Long enough for the second run to finish, were it not waiting.
+    usleep(500000);
+    pump(held);
+    pump(second);
+    EXPECT_EQ(held.result.status, 0);
+    EXPECT_EQ(second.result.status, 0);
+    EXPECT_EQ(second.result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n"));
+    EXPECT_TRUE(get("map_index") == worked_example_index) << "the two runs' bytes are mixed";
+    EXPECT_TRUE(get("mod_index") == worked_example_index);
 }
 
 TEST_F(OldIndex, WhatIsNoRegularFileIsNeverReplacedByOne) {

@@ -1,6 +1,7 @@
 // End to end: whatever process the tool runs in, its descriptors, pipes, signals and
 // standard output cost no index and no echo.
 #include <signal.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -170,6 +171,29 @@ TEST_F(Cli, SmallStack) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("map_index") == made.index) << "index differs";
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Cli, FiveDescriptorsAreEnough) {
+    // The standard three, the list and the index, as the original needed: with and without
+    // an old index, and with an old index that has an access list and attributes to keep.
+    SKIP_UNLESS(need::posix_host);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    run_options options;
+    options.open_files = 5;
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "over an old index" : "a new index");
+        std::error_code ignored;
+        fs::remove(fs::path(dir_) / "map_index", ignored);
+        if (old) {
+            put("map_index", "old index");
+            setxattr((dir_ + "/map_index").c_str(), "user.origin", "x", 1, 0);
+        }
+        const run_result result = run_tool(dir_, {"list.txt"}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n"));
+        EXPECT_EQ(get("map_index"), worked_example_index);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(Cli, AddressSpaceJustAboveTheList) {
