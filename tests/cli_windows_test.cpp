@@ -1,4 +1,7 @@
 // End to end, Windows only: what a Windows user runs around the tool.
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -44,11 +47,16 @@ protected:
         }
     }
 
-    // Starts the holder of the first file matching `pattern`, for `ms` milliseconds.
-    running hold(const std::string& pattern, int ms) const {
+    // Starts the holder of the first file matching `pattern`, for `ms` milliseconds, sharing
+    // reading and writing, or only reading where `read_only`.
+    running hold(const std::string& pattern, int ms, bool read_only = false) const {
         run_options options;
         options.tool = (fs::path(launcher()).parent_path() / "hold_file.exe").string();
-        return start_tool(dir_, {pattern, std::to_string(ms)}, options);
+        std::vector<std::string> words = {pattern, std::to_string(ms)};
+        if (read_only) {
+            words.emplace_back("read");
+        }
+        return start_tool(dir_, words, options);
     }
 };
 
@@ -87,6 +95,68 @@ TEST_F(WindowsReplace, APassingReaderOfTheIndex) {
             expect_old_index_kept();
         }
     }
+}
+
+TEST_F(WindowsReplace, AHolderPastTheWaitGetsTheErrorAfterAboutTwoSeconds) {
+    // 3.5 s: longer than the wait of about two seconds, shorter than twice that.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    running reader = hold("map_index", 3500);
+    pump(reader, "held");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    pump(reader);
+    expect_refusal(result, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                               "Error cannot create file: map_index\n");
+    expect_old_index_kept();
+}
+
+TEST_F(WindowsReplace, AnInterruptDuringTheWaitEndsTheRunAtOnce) {
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    running reader = hold("map_index", 6000);
+    pump(reader, "held");
+    running run = start_tool(dir_, {"list.txt"});
+    pump(run, "beta");
+    // Inside the wait for the reader to let go.
+    usleep(300000);
+    const auto interrupted = std::chrono::steady_clock::now();
+    kill(run.pid, SIGINT);
+    pump(run);
+    const auto took = std::chrono::steady_clock::now() - interrupted;
+    pump(reader);
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the run went on waiting";
+    // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
+    EXPECT_EQ(run.result.status, 0x3A);
+    expect_old_index_kept();
+}
+
+TEST_F(WindowsReplace, AReaderSharingOnlyReadingKeepsALinkALink) {
+    // As a game reads its index: the way is judged all the same, and the holder waited out.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("real_index", "old index");
+    fs::create_symlink("real_index", fs::path(dir_) / "map_index");
+    running reader = hold("real_index", 500, true);
+    pump(reader, "held");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    pump(reader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index")) << "the link was replaced";
+    EXPECT_EQ(get("real_index"), worked_example_index);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WindowsReplace, AReaderSharingOnlyReadingKeepsHardLinksTogether) {
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
+    running reader = hold("map_index", 500, true);
+    pump(reader, "held");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    pump(reader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    EXPECT_EQ(get("mod_index"), worked_example_index) << "the hard links were split";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(WindowsReplace, ALinkIsFollowed) {
