@@ -25,6 +25,8 @@
 
 #include "platform.h"
 
+// Process.
+
 interrupt_effect effect_of(int event) {
     // All but the signals that cannot be caught and those that are ignored or stop.
     if (event < 1 || event > SIGRTMAX) {
@@ -45,7 +47,6 @@ interrupt_effect effect_of(int event) {
             return interrupt_effect::ends_run;
     }
 }
-
 namespace {
 
 // What the handler calls: the one piece of state it needs, set once before any handler is.
@@ -64,6 +65,77 @@ extern "C" void settle_and_end(int signal_number) {
     sigaction(signal_number, &fallback, nullptr);
     raise(signal_number);
 }
+}  // namespace
+
+bool prepare_process(bool (*settle)()) {
+    settle_run = settle;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // open takes the lowest free number, which is this one.
+            if (open("/dev/null", O_RDWR) != fd) {
+                return false;
+            }
+        }
+    }
+    // The echo is a courtesy: a reader that went away must not cost the index. A file-size
+    // limit is a failed write like any other, reported as one.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
+    struct sigaction action {};
+    action.sa_handler = settle_and_end;
+    sigfillset(&action.sa_mask);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+        struct sigaction old {};
+        // A signal the caller ignores (nohup, a background job) stays ignored, and one it
+        // blocks stays blocked and never comes.
+        if (effect_of(signal_number) == interrupt_effect::ends_run &&
+            sigismember(&blocked, signal_number) == 0 &&
+            sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+    return true;
+}
+
+int argument_count(int argc) { return argc; }
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+held_interrupts hold_interrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64; ++signal_number) {
+        if (effect_of(signal_number) == interrupt_effect::ends_run) {
+            sigaddset(&set, signal_number);
+        }
+    }
+    sigset_t before;
+    held_interrupts held{0};
+    if (sigprocmask(SIG_BLOCK, &set, &before) == 0) {
+        for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64;
+             ++signal_number) {
+            if (sigismember(&set, signal_number) == 1 && sigismember(&before, signal_number) == 0) {
+                held.signals |= 1ULL << (signal_number - 1);
+            }
+        }
+    }
+    return held;
+}
+
+void release_interrupts(held_interrupts held) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+        if ((held.signals >> (signal_number - 1) & 1ULL) != 0) {
+            sigaddset(&set, signal_number);
+        }
+    }
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// List.
+
+namespace {
 
 // Opens a regular file that another process holds a write lease on (a file server's, say):
 // without O_NONBLOCK the open waits until the lease is broken, as any reader's open does.
@@ -88,6 +160,61 @@ int open_leased(const char* path) {
     return -1;
 #endif
 }
+}  // namespace
+
+std::FILE* open_list(const char* argument) {
+    // O_NONBLOCK: a FIFO or a device opens at once, and fails the regular-file check, instead
+    // of waiting for a writer. For a regular file it changes one thing: under another
+    // process's write lease the open fails with EWOULDBLOCK instead of waiting.
+    int fd = open(argument, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        fd = open_leased(argument);
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
+std::string shown_argument(const char* argument) { return argument; }
+
+std::int64_t regular_file_size(std::FILE* file) {
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void ready_list_block(void* block, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only whole huge pages inside the block: the advice applies to whole pages, and a
+    // neighbour's memory keeps its own.
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    const std::size_t lead =
+        (huge_page - reinterpret_cast<std::uintptr_t>(block) % huge_page) % huge_page;
+    if (size >= lead + huge_page) {
+        // A refused hint changes nothing but speed.
+        (void)madvise(static_cast<unsigned char*>(block) + lead,
+                      (size - lead) / huge_page * huge_page, MADV_HUGEPAGE);
+    }
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+bool begin_echo() { return false; }
+
+void end_echo() {}
+
+// Index.
+
+namespace {
 
 #if defined(__linux__)
 // The pending file's stream: each write goes straight to the file, and every few MiB the
@@ -150,92 +277,7 @@ std::FILE* writeback_stream(int fd) {
 #else
 std::FILE* writeback_stream(int fd) { return fdopen(fd, "wb"); }
 #endif
-
 }  // namespace
-
-bool prepare_process(bool (*settle)()) {
-    settle_run = settle;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // open takes the lowest free number, which is this one.
-            if (open("/dev/null", O_RDWR) != fd) {
-                return false;
-            }
-        }
-    }
-    // The echo is a courtesy: a reader that went away must not cost the index. A file-size
-    // limit is a failed write like any other, reported as one.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    sigset_t blocked;
-    sigprocmask(SIG_SETMASK, nullptr, &blocked);
-    struct sigaction action {};
-    action.sa_handler = settle_and_end;
-    sigfillset(&action.sa_mask);
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        struct sigaction old {};
-        // A signal the caller ignores (nohup, a background job) stays ignored, and one it
-        // blocks stays blocked and never comes.
-        if (effect_of(signal_number) == interrupt_effect::ends_run &&
-            sigismember(&blocked, signal_number) == 0 &&
-            sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-            sigaction(signal_number, &action, nullptr);
-        }
-    }
-    return true;
-}
-
-int argument_count(int argc) { return argc; }
-
-std::FILE* open_list(const char* argument) {
-    // O_NONBLOCK: a FIFO or a device opens at once, and fails the regular-file check, instead
-    // of waiting for a writer. For a regular file it changes one thing: under another
-    // process's write lease the open fails with EWOULDBLOCK instead of waiting.
-    int fd = open(argument, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EWOULDBLOCK) {
-        fd = open_leased(argument);
-    }
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
-}
-
-std::string shown_argument(const char* argument) { return argument; }
-
-std::int64_t regular_file_size(std::FILE* file) {
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(info.st_size);
-}
-
-void ready_list_block(void* block, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only whole huge pages inside the block: the advice applies to whole pages, and a
-    // neighbour's memory keeps its own.
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    const std::size_t lead =
-        (huge_page - reinterpret_cast<std::uintptr_t>(block) % huge_page) % huge_page;
-    if (size >= lead + huge_page) {
-        // A refused hint changes nothing but speed.
-        (void)madvise(static_cast<unsigned char*>(block) + lead,
-                      (size - lead) / huge_page * huge_page, MADV_HUGEPAGE);
-    }
-#else
-    (void)block;
-    (void)size;
-#endif
-}
-
-bool begin_echo() { return false; }
-
-void end_echo() {}
 
 namespace {
 
@@ -598,41 +640,6 @@ void release_index_place(index_place& place) {
     }
     place.folder = AT_FDCWD;
 }
-
-unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
-
-held_interrupts hold_interrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64; ++signal_number) {
-        if (effect_of(signal_number) == interrupt_effect::ends_run) {
-            sigaddset(&set, signal_number);
-        }
-    }
-    sigset_t before;
-    held_interrupts held{0};
-    if (sigprocmask(SIG_BLOCK, &set, &before) == 0) {
-        for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64;
-             ++signal_number) {
-            if (sigismember(&set, signal_number) == 1 && sigismember(&before, signal_number) == 0) {
-                held.signals |= 1ULL << (signal_number - 1);
-            }
-        }
-    }
-    return held;
-}
-
-void release_interrupts(held_interrupts held) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number = 1; signal_number <= 64; ++signal_number) {
-        if ((held.signals >> (signal_number - 1) & 1ULL) != 0) {
-            sigaddset(&set, signal_number);
-        }
-    }
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 namespace {
 
 // How a failed call that gives the new file some of the old one's metadata is taken:

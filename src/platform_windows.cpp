@@ -15,6 +15,8 @@
 
 #include "platform.h"
 
+// Process.
+
 namespace {
 
 // The exit code of a console program that Ctrl+C ends.
@@ -109,6 +111,20 @@ int argument_count(int argc) {
     return count;
 }
 
+unsigned long process_id() { return GetCurrentProcessId(); }
+
+held_interrupts hold_interrupts() {
+    AcquireSRWLockExclusive(&interrupts_lock);
+    return {0};
+}
+
+void release_interrupts(held_interrupts held) {
+    (void)held;
+    ReleaseSRWLockExclusive(&interrupts_lock);
+}
+
+// List.
+
 std::FILE* open_list(const char* argument) {
     std::wstring path;
     if (!wide_argument(path)) {
@@ -190,6 +206,8 @@ void end_echo() {
     std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} * 1024);
     (void)_setmode(_fileno(stdout), _O_TEXT);
 }
+
+// Index.
 
 namespace {
 
@@ -332,18 +350,6 @@ bool find_index_place(index_place& place, index_facts& facts) {
 }
 
 void release_index_place(index_place& place) { place.folder = -1; }
-
-unsigned long process_id() { return GetCurrentProcessId(); }
-
-held_interrupts hold_interrupts() {
-    AcquireSRWLockExclusive(&interrupts_lock);
-    return {0};
-}
-
-void release_interrupts(held_interrupts held) {
-    (void)held;
-    ReleaseSRWLockExclusive(&interrupts_lock);
-}
 
 namespace {
 

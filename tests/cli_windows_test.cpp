@@ -98,15 +98,24 @@ TEST_F(WindowsReplace, APassingReaderOfTheIndex) {
 }
 
 TEST_F(WindowsReplace, AHolderPastTheWaitGetsTheErrorAfterAboutTwoSeconds) {
-    // 3.5 s: longer than the wait of about two seconds, shorter than twice that.
-    put("list.txt", "alpha\r\nbeta\r\n");
+    // 3.5 s: longer than the wait of about two seconds, shorter than twice that. The run is
+    // held inside its writing pass by an echo that is not read until the holder has the file,
+    // so that its wait starts as the hold does, however slowly the machine starts programs.
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
     put("map_index", "old index");
+    running run = start_tool(dir_, {"big.txt"});
+    pump(run, "Number of custom maps: ");
     running reader = hold("map_index", 3500);
     pump(reader, "held");
-    const run_result result = run_tool(dir_, {"list.txt"});
+    pump(run);
     pump(reader);
-    expect_refusal(result, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
-                               "Error cannot create file: map_index\n");
+    EXPECT_EQ(run.result.status, 1);
+    const std::string refused = console("Error cannot create file: map_index\n");
+    const std::string& out = run.result.out;
+    EXPECT_TRUE(out.size() > refused.size() &&
+                out.compare(out.size() - refused.size(), refused.size(), refused) == 0)
+        << "not refused after the wait";
     expect_old_index_kept();
 }
 
