@@ -339,81 +339,96 @@ bool read_target(int target, index_place& place, index_facts& facts);
 // The facts of the target's folder.
 void read_folder(const index_place& place, index_facts& facts);
 
+// Takes the next name to walk off the front of the names still to walk: `last` when no name
+// follows it, `slash` when a slash does (then only a folder may have it). False when no name
+// is left (the path ended in a folder) or an absolute link's root cannot be opened.
+bool next_name(walk& state, std::string& name, bool& last, bool& slash) {
+    const std::size_t end = walk_room;
+    if (state.start < end && state.text[state.start] == '/') {
+        // An absolute link's text: the walk goes on from the root.
+        const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) {
+            return false;
+        }
+        enter(state, root);
+    }
+    while (state.start < end && state.text[state.start] == '/') {
+        ++state.start;
+    }
+    std::size_t stop = state.start;
+    while (stop < end && state.text[stop] != '/') {
+        ++stop;
+    }
+    name.assign(&state.text[state.start], stop - state.start);
+    state.start = stop;
+    while (state.start < end && state.text[state.start] == '/') {
+        ++state.start;
+    }
+    last = state.start == end;
+    slash = stop != end;
+    return !name.empty();
+}
+
+enum class step { walked, target, failed };
+
+// Looks `name` up in the walk's folder through a handle that follows nothing, and goes on by
+// what it is: a trusted link's text takes its place, a folder becomes the walk's folder, and
+// the last name is the target (found, or new), whose facts are read through that handle.
+step take_step(walk& state, const std::string& name, bool last, bool slash, index_place& place,
+               index_facts& facts) {
+    // A name behind a slash, "." or ".." must be a folder.
+    const bool target = last && !slash && name != "." && name != "..";
+    const int handle = openat(state.folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (handle < 0 || fstat(handle, &info) != 0) {
+        const bool absent = handle < 0 && errno == ENOENT;
+        if (handle >= 0) {
+            close(handle);
+        }
+        if (!target || !absent) {
+            return step::failed;
+        }
+        facts.kind = target_kind::none;
+    } else if (S_ISLNK(info.st_mode)) {
+        const bool followed = trusted_link(info) && ++state.hops <= link_hops &&
+                              put_link_text(state, handle, !last || slash);
+        close(handle);
+        return followed ? step::walked : step::failed;
+    } else if (!target) {
+        if (!S_ISDIR(info.st_mode)) {
+            close(handle);
+            return step::failed;
+        }
+        enter(state, handle);
+        return step::walked;
+    }
+    place.folder = state.folder;
+    state.folder = AT_FDCWD;
+    place.name = name;
+    if (handle < 0) {
+        return step::target;
+    }
+    const bool read = read_target(handle, place, facts);
+    close(handle);
+    return read ? step::target : step::failed;
+}
+
 // Walks from the working folder to the target, one name at a time; leaves the target's folder
 // and name in `place` and what it is in `facts`.
 bool walk_to_target(walk& state, index_place& place, index_facts& facts) {
-    const std::size_t end = walk_room;
-    while (true) {
-        if (state.start < end && state.text[state.start] == '/') {
-            // An absolute link's text: the walk goes on from the root.
-            const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (root < 0) {
-                return false;
-            }
-            enter(state, root);
-        }
-        while (state.start < end && state.text[state.start] == '/') {
-            ++state.start;
-        }
-        // The path ended in a folder, never a file.
-        if (state.start == end) {
-            return false;
-        }
-        std::size_t stop = state.start;
-        while (stop < end && state.text[stop] != '/') {
-            ++stop;
-        }
-        const std::string name(&state.text[state.start], stop - state.start);
-        std::size_t next = stop;
-        while (next < end && state.text[next] == '/') {
-            ++next;
-        }
-        state.start = next;
-        const bool last = next == end;
-        // A name behind a slash, "." or ".." must be a folder.
-        const bool target = last && stop == end && name != "." && name != "..";
+    std::string name;
+    bool last = false;
+    bool slash = false;
+    while (next_name(state, name, last, slash)) {
         if (name == "." && !last) {
             continue;
         }
-        const int handle = openat(state.folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (handle < 0) {
-            if (target && errno == ENOENT) {
-                place.folder = state.folder;
-                state.folder = AT_FDCWD;
-                place.name = name;
-                facts.kind = target_kind::none;
-                return true;
-            }
-            return false;
+        const step taken = take_step(state, name, last, slash, place, facts);
+        if (taken != step::walked) {
+            return taken == step::target;
         }
-        struct stat info {};
-        if (fstat(handle, &info) != 0) {
-            close(handle);
-            return false;
-        }
-        if (S_ISLNK(info.st_mode)) {
-            const bool followed = trusted_link(info) && ++state.hops <= link_hops &&
-                                  put_link_text(state, handle, !last || stop != end);
-            close(handle);
-            if (!followed) {
-                return false;
-            }
-            continue;
-        }
-        if (target) {
-            place.folder = state.folder;
-            state.folder = AT_FDCWD;
-            place.name = name;
-            const bool read = read_target(handle, place, facts);
-            close(handle);
-            return read;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            close(handle);
-            return false;
-        }
-        enter(state, handle);
     }
+    return false;
 }
 
 // The path of the file open as `fd` for the calls that take no handle: the kernel's own link
