@@ -35,6 +35,36 @@ TEST_F(Cli, ListMadeByTheExampleBatchFile) {
                                          "626574612e6d6170"));
 }
 
+TEST_F(Cli, TheExampleBatchFileRefusesAMissingFolder) {
+    SKIP_UNLESS(need::windows_build);
+    fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
+                  fs::path(dir_) / "make-list.bat");
+    run_options options;
+    options.tool = "cmd";
+    const run_result made = run_tool(dir_, {"/c", "make-list.bat", "nosuch", "list.txt"}, options);
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.out.find("Error: no such folder: nosuch"), std::string::npos) << made.out;
+    EXPECT_EQ(get("list.txt"), std::nullopt) << "a list was written";
+}
+
+TEST_F(Cli, TheExampleBatchFileLeavesTheListOutOfItself) {
+    // Run inside the maps folder, twice: the list lies among the maps.
+    SKIP_UNLESS(need::windows_build);
+    fs::create_directories(fs::path(dir_) / "maps");
+    fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
+                  fs::path(dir_) / "make-list.bat");
+    put("maps/beta & co.map", "b");
+    put("maps/alpha.map", "a");
+    run_options options;
+    options.tool = "cmd";
+    for (int run = 0; run < 2; ++run) {
+        const run_result made =
+            run_tool(dir_ + "/maps", {"/c", "..\\make-list.bat", ".", "list.txt"}, options);
+        EXPECT_EQ(made.status, 0);
+        EXPECT_EQ(get("maps/list.txt"), "alpha.map\r\nbeta & co.map\r\n");
+    }
+}
+
 // Windows: the replace among the processes that open files in a watched folder, as scanners,
 // indexers and readers of map_index do, with a helper that holds a file.
 class WindowsReplace : public Cli {
