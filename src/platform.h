@@ -30,8 +30,8 @@ enum class interrupt_effect {
 [[nodiscard]] interrupt_effect effect_of(int event);
 
 // How many words the command line has, the program's name included: POSIX `argc`; Windows the
-// wide command line's, which the ANSI one may count otherwise (a fullwidth quote, mapped to a
-// plain one, joins two words).
+// wide command line's, as the C runtime splits it for a wide entry, which the ANSI one may
+// count otherwise (a fullwidth quote, mapped to a plain one, joins two words).
 [[nodiscard]] int argument_count(int argc);
 
 // Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on

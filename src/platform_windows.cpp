@@ -6,11 +6,11 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform.h"
@@ -54,20 +54,34 @@ BOOL WINAPI settle_and_end(DWORD event) {
     return TRUE;
 }
 
-// argv holds the arguments in the ANSI code page, which cannot spell every file name; the
-// wide command line can. Fills `out` with argument 1 and returns true if it has one.
+// The C runtime's own parse of the wide command line, the one a wide entry (wmain) gets: the
+// same rules as argc's, on the wide line, so that no letter of a name is lost to the ANSI code
+// page. Declared here, since no public header does; the C runtime has had it since its first
+// versions.
+struct startup_info {
+    int new_mode;
+};
+extern "C" int __wgetmainargs(int* count, wchar_t*** words, wchar_t*** environment,
+                              int expand_wildcards, startup_info* info);
+
+// The wide words of the command line, the program's name first; false without them.
+bool wide_words(int& count, wchar_t**& words) {
+    wchar_t** environment = nullptr;
+    startup_info info{0};
+    count = 0;
+    words = nullptr;
+    return __wgetmainargs(&count, &words, &environment, 0, &info) == 0 && words != nullptr;
+}
+
+// Fills `out` with argument 1 of the wide command line and returns true if it has one.
 bool wide_argument(std::wstring& out) {
     int count = 0;
-    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (words == nullptr) {
+    wchar_t** words = nullptr;
+    if (!wide_words(count, words) || count != 2) {
         return false;
     }
-    const bool found = count == 2;
-    if (found) {
-        out = words[1];
-    }
-    LocalFree(words);
-    return found;
+    out = words[1];
+    return true;
 }
 
 }  // namespace
@@ -103,12 +117,8 @@ bool prepare_process(bool (*settle)()) {
 
 int argument_count(int argc) {
     int count = 0;
-    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (words == nullptr) {
-        return argc;
-    }
-    LocalFree(words);
-    return count;
+    wchar_t** words = nullptr;
+    return wide_words(count, words) ? count : argc;
 }
 
 unsigned long process_id() { return GetCurrentProcessId(); }
@@ -381,6 +391,79 @@ create_failure metadata_failure(DWORD error) {
                : create_failure::other;
 }
 
+// The access-list calls of the security library, which costs a process's start where it is
+// imported: loaded only when an old index is there to copy an access list from, by its full
+// path in the system folder (never from the working folder).
+struct security_calls {
+    decltype(&GetSecurityInfo) get_info;
+    decltype(&SetSecurityInfo) set_info;
+    decltype(&GetSecurityDescriptorControl) get_control;
+};
+
+template <typename Call>
+Call call_in(HMODULE library, const char* name) {
+    // Through the one function type that casts to any other without a warning.
+    using any_call = void (*)();
+    return reinterpret_cast<Call>(reinterpret_cast<any_call>(GetProcAddress(library, name)));
+}
+
+bool load_security_calls(security_calls& calls) {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    const HMODULE library =
+        LoadLibraryW((std::wstring(folder, length) + L"\\advapi32.dll").c_str());
+    if (library == nullptr) {
+        return false;
+    }
+    calls.get_info = call_in<decltype(calls.get_info)>(library, "GetSecurityInfo");
+    calls.set_info = call_in<decltype(calls.set_info)>(library, "SetSecurityInfo");
+    calls.get_control =
+        call_in<decltype(calls.get_control)>(library, "GetSecurityDescriptorControl");
+    return calls.get_info != nullptr && calls.set_info != nullptr && calls.get_control != nullptr;
+}
+
+// The calls of the system's lowest library, which every process has loaded, that read a
+// file's access list without the security library. Declared here, since no public header
+// does.
+extern "C" {
+LONG NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION which,
+                                 PSECURITY_DESCRIPTOR descriptor, ULONG size, PULONG needed);
+LONG NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEAN present,
+                                        PACL* list, PBOOLEAN defaulted);
+LONG NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
+                                           PSECURITY_DESCRIPTOR_CONTROL control, PULONG revision);
+}
+
+// Whether the files `old` and `made` have the same access list, protected or inherited alike:
+// then the new file has it already, as a file made in the same folder mostly does. False
+// where either cannot be read.
+bool same_access_list(HANDLE old, HANDLE made) {
+    constexpr ULONG room = 8192;
+    alignas(8) unsigned char descriptors[2][room];
+    PACL lists[2] = {};
+    SECURITY_DESCRIPTOR_CONTROL controls[2] = {};
+    const HANDLE files[2] = {old, made};
+    for (int i = 0; i < 2; ++i) {
+        ULONG needed = 0;
+        BOOLEAN present = FALSE;
+        BOOLEAN defaulted = FALSE;
+        ULONG revision = 0;
+        if (NtQuerySecurityObject(files[i], DACL_SECURITY_INFORMATION, descriptors[i], room,
+                                  &needed) != 0 ||
+            RtlGetDaclSecurityDescriptor(descriptors[i], &present, &lists[i], &defaulted) != 0 ||
+            RtlGetControlSecurityDescriptor(descriptors[i], &controls[i], &revision) != 0 ||
+            present == FALSE || lists[i] == nullptr) {
+            return false;
+        }
+    }
+    const SECURITY_DESCRIPTOR_CONTROL kept = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+    return (controls[0] & kept) == (controls[1] & kept) && lists[0]->AclSize == lists[1]->AclSize &&
+           std::memcmp(lists[0], lists[1], lists[0]->AclSize) == 0;
+}
+
 // Gives the new file what the old index has: its attributes (hidden, system, archive...) and
 // its access list. Nothing when there is no old file.
 create_failure give_old_metadata(const std::string& target, HANDLE made) {
@@ -400,7 +483,12 @@ create_failure give_old_metadata(const std::string& target, HANDLE made) {
     }
     create_failure failure = create_failure::none;
     FILE_BASIC_INFO basic{};
-    if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic) != 0) {
+    FILE_BASIC_INFO made_basic{};
+    // Only where they differ from what the new file has (the archive attribute, mostly).
+    if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic) != 0 &&
+        (GetFileInformationByHandleEx(made, FileBasicInfo, &made_basic, sizeof made_basic) == 0 ||
+         made_basic.FileAttributes !=
+             (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))) {
         FILE_BASIC_INFO given_info{};  // times left as they are
         given_info.FileAttributes =
             basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
@@ -410,23 +498,31 @@ create_failure give_old_metadata(const std::string& target, HANDLE made) {
     }
     PACL list = nullptr;
     PSECURITY_DESCRIPTOR security = nullptr;
+    if (failure == create_failure::none && same_access_list(old, made)) {
+        CloseHandle(old);
+        return failure;
+    }
+    security_calls calls{};
+    if (failure == create_failure::none && !load_security_calls(calls)) {
+        failure = create_failure::other;
+    }
     const DWORD got = failure != create_failure::none
                           ? ERROR_SUCCESS
-                          : GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                            nullptr, &list, nullptr, &security);
+                          : calls.get_info(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, &list, nullptr, &security);
     if (failure == create_failure::none && got != ERROR_SUCCESS) {
         failure = metadata_failure(got);
     } else if (failure == create_failure::none) {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
-        GetSecurityDescriptorControl(security, &control, &revision);
+        calls.get_control(security, &control, &revision);
         // An access list of its own stays its own; one inherited from the folder stays so.
         const SECURITY_INFORMATION which =
             DACL_SECURITY_INFORMATION |
             ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
         const DWORD set =
-            SetSecurityInfo(made, SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr);
+            calls.set_info(made, SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr);
         if (set != ERROR_SUCCESS) {
             failure = metadata_failure(set);
         }

@@ -140,7 +140,7 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // Options that run the tool under Wine's relay trace of the calls that the Windows cases look
 // at (CreateFileW, WriteFile, WriteConsoleA/W, FlushFileBuffers, MoveFileExW,
-// CommandLineToArgvW), which goes to the run's standard error. False if the trace cannot be
+// ), which goes to the run's standard error. False if the trace cannot be
 // set up.
 bool with_relay_trace(const std::string& dir, run_options& options);
 

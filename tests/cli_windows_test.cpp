@@ -1,7 +1,9 @@
 // End to end, Windows only: what a Windows user runs around the tool.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -239,19 +241,41 @@ TEST_F(WindowsReplace, TheOldIndexKeepsItsAttributes) {
 TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
     // Fullwidth quotes, which the ANSI command line maps to plain ones: two words, not one.
     // Windows' C runtime splits the ANSI line, which makes them one argument that names a file
-    // never given; Wine's splits the wide line itself, so argv has the two words here too, and
-    // what can be seen is the call that the count comes from.
+    // never given; Wine's splits the wide line itself, so argv has the two words here too.
     put("list.txt x", "alpha\r\n");
     put("map_index", "old index");
-    run_options options;
-    ASSERT_TRUE(with_relay_trace(dir_, options));
-    const run_result result = run_tool(dir_, {"\xEF\xBC\x82list.txt", "x\xEF\xBC\x82"}, options);
+    const run_result result = run_tool(dir_, {"\xEF\xBC\x82list.txt", "x\xEF\xBC\x82"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, console(usage));
     EXPECT_EQ(get("map_index"), "old index");
-    const std::vector<std::string> calls = lines_of(result.err);
-    EXPECT_LT(find_call(calls, 0, R"(:Call [A-Za-z0-9]+\.CommandLineToArgvW\()"), calls.size())
-        << "the words are not counted from the wide command line";
+}
+
+TEST_F(WindowsReplace, TheArgumentsAreCountedAsTheCRuntimeCountsThem) {
+    // Quotes doubled inside a quoted word: Wine's C runtime takes "a""b c" as one word, the
+    // shell library's splitter as two. The tool counts as a program with a wide entry, built
+    // alike, is told by the same C runtime.
+    const fs::path helpers = fs::path(launcher()).parent_path();
+    const auto windows_path = [](const std::string& path) {
+        std::string text = "Z:" + path;
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    };
+    run_options options;
+    options.tool = (helpers / "launch_line.exe").string();
+    const auto run_line = [&](const std::string& program) {
+        put("line.txt", "\"" + windows_path(program) + "\" \"a\"\"b c\"");
+        return run_tool(dir_, {"line.txt"}, options);
+    };
+    const run_result counted_words = run_line((helpers / "count_words.exe").string());
+    ASSERT_EQ(counted_words.status, 0) << counted_words.err;
+    const int words = std::atoi(counted_words.out.c_str());
+    ASSERT_TRUE(words == 2 || words == 3) << counted_words.out;
+    const run_result result = run_line(fs::absolute(tool_path()).string());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              console(words == 2 ? start_line("a\"b c") + "Error cannot find or open file: a\"b c\n"
+                                 : usage))
+        << "the C runtime counts " << words << " words";
 }
 
 TEST_F(WindowsReplace, LettersTheConsoleLacksShowAsQuestionMarks) {

@@ -1,0 +1,16 @@
+# cmake -DOBJDUMP=... -DPROGRAM=... -P imports.cmake: fails unless PROGRAM imports exactly the
+# libraries listed below.
+set(expected kernel32.dll msvcrt.dll ntdll.dll)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+set(imports "")
+foreach(line IN LISTS lines)
+  string(REPLACE "DLL Name: " "" name "${line}")
+  string(TOLOWER "${name}" name)
+  list(APPEND imports ${name})
+endforeach()
+list(SORT imports)
+if(NOT imports STREQUAL expected)
+  message(FATAL_ERROR "${PROGRAM} imports ${imports}, expected ${expected}")
+endif()
+message(STATUS "imports: ${imports}")
