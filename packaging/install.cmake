@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 if(WIN32)
   # Flat, as Windows tools ship: the program beside its README, licence and batch file, the
   # text files with CR LF line ends.
-  foreach(pair "README.md|README.txt" "LICENSE|LICENSE.txt")
+  foreach(pair "README.md|README.txt" "LICENSE|LICENSE.txt" "docs/behaviour.md|docs/behaviour.md")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 from)
     list(GET pair 1 to)
@@ -18,14 +18,20 @@ if(WIN32)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${to} "${text}")
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md
-               ${PROJECT_SOURCE_DIR}/LICENSE)
+               ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/behaviour.md)
   install(TARGETS tarvok RUNTIME DESTINATION .)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt examples/make-list.bat examples/maps.txt
           DESTINATION .)
+  # The README's one link, as it stands in the README.
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/docs/behaviour.md DESTINATION docs)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT license)
 else()
   install(TARGETS tarvok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md examples/maps.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # What the README links and names, where it says: docs/behaviour.md and the batch file that
+  # makes a list on Windows.
+  install(FILES docs/behaviour.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(FILES examples/make-list.bat DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
   # Compressed, as man finds them and as Debian wants them: gzip -9n keeps no name or time
   # in the header, so the same sources give the same bytes.
@@ -82,3 +88,16 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)
+
+# The packages as no builder's umask can change them: cpack runs under umask 022, so that
+# every folder in them is 0755 and every file 0644 (the program 0755). `package`, CPack's own
+# target, takes the builder's umask.
+if(CMAKE_HOST_UNIX)
+  add_custom_target(packages
+    COMMAND sh -c "umask 022 && exec \"$0\" --config CPackConfig.cmake" ${CMAKE_CPACK_COMMAND}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+else()
+  add_custom_target(packages COMMAND ${CMAKE_CPACK_COMMAND} --config CPackConfig.cmake
+                    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+endif()
+add_dependencies(packages tarvok)

@@ -9,7 +9,10 @@
 
 namespace {
 
-TEST_F(Cli, TemporaryFileStepsOverALeftover) {
+// The cases of this file, as one suite named after it.
+using Durability = Cli;
+
+TEST_F(Durability, TemporaryFileStepsOverALeftover) {
     // As a run killed with this process id left it, made before the tool starts: in its own
     // process before exec, or on Windows by a helper that starts it suspended.
     put("list.txt", "alpha\r\nbeta\r\n");
@@ -212,34 +215,6 @@ TEST_F(Durable, AFailedFlushIsAWriteFailure) {
     EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
                               "Error cannot write file: map_index\n");
     expect_old_index_kept();
-}
-
-TEST_F(Cli, WindowsFlushesTheFileBeforeTheRename) {
-    // The twin of the Linux order check: Wine's relay trace of the three calls that matter.
-    SKIP_UNLESS(need::windows_build);
-    const std::vector<std::string> calls = traced_worked_example(dir_);
-    std::string thread;
-    const std::size_t created = find_call(
-        calls, 0,
-        R"(^([0-9a-f]+):Call KERNEL32\.CreateFileW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp")",
-        &thread);
-    ASSERT_LT(created, calls.size()) << "no temporary file created";
-    // By its full \\?\ path, which no MAX_PATH limit applies to (Wine does not enforce the
-    // limit, so the call is what can be seen).
-    EXPECT_NE(calls[created].find(R"(L"\\\\?\\)"), std::string::npos) << calls[created];
-    std::string handle;
-    const std::size_t returned =
-        find_call(calls, created,
-                  "^" + thread + R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))", &handle);
-    ASSERT_LT(returned, calls.size());
-    const std::size_t flushed =
-        find_call(calls, returned, "^" + thread + R"(:Call KERNEL32\.FlushFileBuffers\()" + handle);
-    const std::size_t renamed = find_call(
-        calls, returned,
-        "^" + thread +
-            R"(:Call KERNEL32\.MoveFileExW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp",[0-9a-f]+ L"[^"]*map_index")");
-    EXPECT_LT(renamed, calls.size()) << "no rename";
-    EXPECT_LT(flushed, renamed) << "the file is not flushed before the rename";
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 
 namespace {
 
-TEST_F(Cli, NewIndexGetsTheModeOfAnyNewFile) {
+// The cases of this file, as one suite named after it.
+using Permissions = Cli;
+
+TEST_F(Permissions, NewIndexGetsTheModeOfAnyNewFile) {
     // POSIX modes.
     SKIP_UNLESS(need::native_build);
     put("list.txt", "alpha\r\n");
@@ -34,7 +37,7 @@ TEST_F(Cli, NewIndexGetsTheModeOfAnyNewFile) {
     }
 }
 
-TEST_F(Cli, UnwritableDirectory) {
+TEST_F(Permissions, UnwritableDirectory) {
     SKIP_UNLESS(need::posix_host);
     // Root writes anywhere: run as nobody, which must reach the tool and the list.
     const run_options options = as_nobody_if_root();
@@ -57,7 +60,7 @@ TEST_F(Cli, UnwritableDirectory) {
     expect_old_index_kept();
 }
 
-TEST_F(Cli, IndexThisUserMayNotWrite) {
+TEST_F(Permissions, IndexThisUserMayNotWrite) {
     put("list.txt", "alpha\r\n");
     put("map_index", "old index");
     run_options options;

@@ -15,8 +15,11 @@
 
 namespace {
 
+// The cases of this file, as one suite named after it.
+using Process = Cli;
+
 // Whatever process the tool runs in: no descriptor, pipe or signal of it may cost an index.
-TEST_F(Cli, ClosedStandardDescriptors) {
+TEST_F(Process, ClosedStandardDescriptors) {
     // As a scheduler or a daemon may start it: a file opened on 0 or 1 would get the messages.
     // On Windows, the same is a process started with no standard handles.
     if (is_windows_build() && launcher().empty()) {
@@ -46,7 +49,7 @@ TEST_F(Cli, ClosedStandardDescriptors) {
     }
 }
 
-TEST_F(Cli, EchoReaderGoneStillGivesTheIndex) {
+TEST_F(Process, EchoReaderGoneStillGivesTheIndex) {
     // As `tarvok big.txt | head -1`: the echo fails, the index does not.
     const made_list made = make_list(100000);
     put("big.txt", made.list);
@@ -69,7 +72,7 @@ bool cores_are_files() {
     return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
 }
 
-TEST_F(Cli, InterruptedWhileWriting) {
+TEST_F(Process, InterruptedWhileWriting) {
     // The echo fills a pipe that is not read, so the run waits inside the writing pass, its
     // temporary file open, when the signal comes.
     const made_list made = make_list(300000);
@@ -131,7 +134,7 @@ TEST_F(Cli, InterruptedWhileWriting) {
     }
 }
 
-TEST_F(Cli, SignalOnceTheIndexIsInPlace) {
+TEST_F(Process, SignalOnceTheIndexIsInPlace) {
     // The run is done once the new index is in place: a signal while the folder is flushed
     // must not turn it into a killed run. strace holds the folder's flush for a while.
     SKIP_UNLESS(need::posix_host);
@@ -160,7 +163,7 @@ TEST_F(Cli, SignalOnceTheIndexIsInPlace) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Cli, SmallStack) {
+TEST_F(Process, SmallStack) {
     // As `ulimit -s 256` leaves a process: the writing pass keeps its buffers off the stack.
     SKIP_UNLESS(need::posix_host);
     const made_list made = make_list(20000);
@@ -173,7 +176,7 @@ TEST_F(Cli, SmallStack) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Cli, FiveDescriptorsAreEnough) {
+TEST_F(Process, FiveDescriptorsAreEnough) {
     // The standard three, the list and the index, as the original needed: with and without
     // an old index, and with an old index that has an access list and attributes to keep.
     SKIP_UNLESS(need::posix_host);
@@ -196,7 +199,7 @@ TEST_F(Cli, FiveDescriptorsAreEnough) {
     }
 }
 
-TEST_F(Cli, AddressSpaceJustAboveTheList) {
+TEST_F(Process, AddressSpaceJustAboveTheList) {
     // Under `ulimit -v`, from too little for the list up to enough for the whole run, every
     // limit gives either the whole index or the memory message, never a crash.
     SKIP_UNLESS(need::posix_host);
@@ -240,7 +243,7 @@ TEST_F(Cli, AddressSpaceJustAboveTheList) {
 
 // The echo reaches every kind of standard output whole and in large writes, whatever a C
 // runtime would do with a console or the null device by itself.
-TEST_F(Cli, EchoToATerminal) {
+TEST_F(Process, EchoToATerminal) {
     const made_list made = make_list(3000);
     put("list.txt", made.list);
     run_options options;
@@ -259,7 +262,7 @@ TEST_F(Cli, EchoToATerminal) {
     EXPECT_TRUE(get("map_index") == made.index) << "index differs";
 }
 
-TEST_F(Cli, EchoToTheNullDeviceInLargeWrites) {
+TEST_F(Process, EchoToTheNullDeviceInLargeWrites) {
     SKIP_UNLESS(need::strace);
     // About 1 MiB of echo.
     const made_list made = make_list(80000);

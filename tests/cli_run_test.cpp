@@ -14,6 +14,9 @@
 
 namespace {
 
+// The cases of this file, as one suite named after it.
+using Runs = Cli;
+
 struct cli_case {
     const char* name;
     std::vector<std::string> args;
@@ -110,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Run, CliCases, testing::ValuesIn(cli_cases),
                              return std::string(row.param.name);
                          });
 
-TEST_F(Cli, ListThatIsNoRegularFile) {
+TEST_F(Runs, ListThatIsNoRegularFile) {
     fs::create_directory(fs::path(dir_) / "lists");
     ASSERT_EQ(mkfifo((fs::path(dir_) / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((fs::path(dir_) / "fed").c_str(), 0600), 0);
@@ -144,7 +147,7 @@ TEST_F(Cli, ListThatIsNoRegularFile) {
     close(writer);
 }
 
-TEST_F(Cli, ListUnderAWriteLease) {
+TEST_F(Runs, ListUnderAWriteLease) {
     // As a file server holds a list just written over a share: another process's write lease
     // makes an open wait until the holder lets go, a moment later. The run must wait too.
     SKIP_UNLESS(need::posix_host);
@@ -183,7 +186,7 @@ TEST_F(Cli, ListUnderAWriteLease) {
     EXPECT_EQ(get("map_index"), worked_example_index);
 }
 
-TEST_F(Cli, TheFirstFailingStepSpeaks) {
+TEST_F(Runs, TheFirstFailingStepSpeaks) {
     // A list that opens but cannot be read, and a map_index that cannot be created: the index
     // is created before the list is read, so its message comes.
     if (is_windows_build()) {
@@ -199,7 +202,7 @@ TEST_F(Cli, TheFirstFailingStepSpeaks) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Cli, FileLargerThanTheFormatAllows) {
+TEST_F(Runs, FileLargerThanTheFormatAllows) {
     // Sparse: 3 GiB that take no room on disk.
     put("big.txt", "");
     fs::resize_file(fs::path(dir_) / "big.txt", 3ull << 30);
@@ -211,7 +214,7 @@ TEST_F(Cli, FileLargerThanTheFormatAllows) {
     expect_old_index_kept();
 }
 
-TEST_F(Cli, ShortRead) {
+TEST_F(Runs, ShortRead) {
     // A sysfs file claims a page of bytes and delivers a few: a read that falls short.
     const std::string list = "/sys/devices/system/cpu/online";
     // A Linux sysfs file.
@@ -235,7 +238,7 @@ TEST_F(Cli, ShortRead) {
     expect_old_index_kept();
 }
 
-TEST_F(Cli, IndexNameTakenByADirectory) {
+TEST_F(Runs, IndexNameTakenByADirectory) {
     // Refused before the list is read, as an open for writing refuses a directory.
     fs::create_directory(fs::path(dir_) / "map_index");
     put("list.txt", "alpha\r\nbeta\r\n");
@@ -245,7 +248,7 @@ TEST_F(Cli, IndexNameTakenByADirectory) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Cli, ListOfSeveralMegabytes) {
+TEST_F(Runs, ListOfSeveralMegabytes) {
     // Large enough for the whole-list paths: many output buffers, long regular stretches,
     // a list block big enough for huge pages where the system has them.
     const int names = 400000;
@@ -260,7 +263,7 @@ TEST_F(Cli, ListOfSeveralMegabytes) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Cli, NoMemoryForTheList) {
+TEST_F(Runs, NoMemoryForTheList) {
     // The largest list the format allows, sparse. A 32-bit process has no room for it; a
     // 64-bit one gets an address space of 1 GiB.
     run_options options;
@@ -281,7 +284,7 @@ TEST_F(Cli, NoMemoryForTheList) {
     expect_old_index_kept();
 }
 
-TEST_F(Cli, PathOutsideAscii) {
+TEST_F(Runs, PathOutsideAscii) {
     const std::string folder = "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD1\x8B \xE5\x9C\xB0\xE5\x9B\xBE";
     fs::create_directory(fs::path(dir_) / fs::u8path(folder));
     put(folder + "/list.txt", "alpha\r\nbeta\r\n");

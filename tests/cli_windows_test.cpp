@@ -14,7 +14,10 @@
 
 namespace {
 
-TEST_F(Cli, ListMadeByTheExampleBatchFile) {
+// The cases of this file, as one suite named after it.
+using Windows = Cli;
+
+TEST_F(Windows, ListMadeByTheExampleBatchFile) {
     // A Windows batch file, run by cmd.
     SKIP_UNLESS(need::windows_build);
     fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
@@ -37,7 +40,7 @@ TEST_F(Cli, ListMadeByTheExampleBatchFile) {
                                          "626574612e6d6170"));
 }
 
-TEST_F(Cli, TheExampleBatchFileRefusesAMissingFolder) {
+TEST_F(Windows, TheExampleBatchFileRefusesAMissingFolder) {
     SKIP_UNLESS(need::windows_build);
     fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
                   fs::path(dir_) / "make-list.bat");
@@ -49,7 +52,7 @@ TEST_F(Cli, TheExampleBatchFileRefusesAMissingFolder) {
     EXPECT_EQ(get("list.txt"), std::nullopt) << "a list was written";
 }
 
-TEST_F(Cli, TheExampleBatchFileLeavesTheListOutOfItself) {
+TEST_F(Windows, TheExampleBatchFileLeavesTheListOutOfItself) {
     // Run inside the maps folder, twice: the list lies among the maps.
     SKIP_UNLESS(need::windows_build);
     fs::create_directories(fs::path(dir_) / "maps");
@@ -287,7 +290,7 @@ TEST_F(WindowsReplace, LettersTheConsoleLacksShowAsQuestionMarks) {
     EXPECT_NE(result.out.find("rvalsts.txt...Int size is 4"), std::string::npos) << result.out;
 }
 
-TEST_F(Cli, TheWindowsProgramRunsAsItsUserWithRoomForAnyList) {
+TEST_F(Windows, TheWindowsProgramRunsAsItsUserWithRoomForAnyList) {
     // The built file: a manifest that asks for no elevation and no virtualised writes (a
     // standard user's writes into Program Files would go elsewhere), and the large-address
     // flag, which gives the 32-bit program 4 GiB on 64-bit Windows.
@@ -309,7 +312,7 @@ TEST_F(Cli, TheWindowsProgramRunsAsItsUserWithRoomForAnyList) {
     }
 }
 
-TEST_F(Cli, TheEchoReachesAConsoleInPiecesOlderWindowsTake) {
+TEST_F(Windows, TheEchoReachesAConsoleInPiecesOlderWindowsTake) {
     // Before Windows 8 a console write of more than about 64 KiB fails: every write of the run's
     // own thread to the console, seen in Wine's relay trace, stays at 32 KiB or less.
     SKIP_UNLESS(need::windows_build);
@@ -348,7 +351,7 @@ TEST_F(Cli, TheEchoReachesAConsoleInPiecesOlderWindowsTake) {
     EXPECT_GE(console_bytes, made.echo.size()) << "the echo did not reach the console";
 }
 
-TEST_F(Cli, WindowsAsksForTheAccessItNeedsBeforeWriting) {
+TEST_F(Windows, WindowsAsksForTheAccessItNeedsBeforeWriting) {
     // Wine does not hold its files to their access lists, so a map_index that a list denies
     // this user writing, or a folder that grants writing but not deleting, cannot be made
     // here: the calls that find them out are what can be seen. The old index is opened for
@@ -387,6 +390,34 @@ TEST_F(Cli, WindowsAsksForTheAccessItNeedsBeforeWriting) {
     EXPECT_LT(facts, checked) << "the facts are not read first";
     EXPECT_LT(checked, created) << "the old index is not judged before the new file is made";
     EXPECT_LT(created, calls.size()) << "no new file";
+}
+
+TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {
+    // The twin of the Linux order check: Wine's relay trace of the three calls that matter.
+    SKIP_UNLESS(need::windows_build);
+    const std::vector<std::string> calls = traced_worked_example(dir_);
+    std::string thread;
+    const std::size_t created = find_call(
+        calls, 0,
+        R"(^([0-9a-f]+):Call KERNEL32\.CreateFileW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp")",
+        &thread);
+    ASSERT_LT(created, calls.size()) << "no temporary file created";
+    // By its full \\?\ path, which no MAX_PATH limit applies to (Wine does not enforce the
+    // limit, so the call is what can be seen).
+    EXPECT_NE(calls[created].find(R"(L"\\\\?\\)"), std::string::npos) << calls[created];
+    std::string handle;
+    const std::size_t returned =
+        find_call(calls, created,
+                  "^" + thread + R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))", &handle);
+    ASSERT_LT(returned, calls.size());
+    const std::size_t flushed =
+        find_call(calls, returned, "^" + thread + R"(:Call KERNEL32\.FlushFileBuffers\()" + handle);
+    const std::size_t renamed = find_call(
+        calls, returned,
+        "^" + thread +
+            R"(:Call KERNEL32\.MoveFileExW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp",[0-9a-f]+ L"[^"]*map_index")");
+    EXPECT_LT(renamed, calls.size()) << "no rename";
+    EXPECT_LT(flushed, renamed) << "the file is not flushed before the rename";
 }
 
 }  // namespace
