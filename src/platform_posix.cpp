@@ -277,9 +277,6 @@ std::FILE* writeback_stream(int fd) {
 #else
 std::FILE* writeback_stream(int fd) { return fdopen(fd, "wb"); }
 #endif
-}  // namespace
-
-namespace {
 
 // The access list's extended attribute.
 constexpr const char* access_list_name = "system.posix_acl_access";
@@ -435,22 +432,39 @@ bool walk_to_target(walk& state, index_place& place, index_facts& facts) {
 // to the very file.
 std::string path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Reads every extended attribute of the file open as `fd` into `place.attributes`. False when
-// they cannot all be read; true, with none, where the file system has none.
-bool read_attributes(int fd, index_place& place) {
-    const std::string path = path_of(fd);
-    const ssize_t listed = listxattr(path.c_str(), nullptr, 0);
+// Where the old file's extended attributes are read from: the kernel's link to the very file
+// (`path`), or, where /proc is not mounted, a handle that may read it (`fd`, not -1).
+struct attribute_source {
+    std::string path;
+    int fd;
+};
+
+ssize_t list_attributes(const attribute_source& source, char* list, std::size_t size) {
+    return source.fd >= 0 ? flistxattr(source.fd, list, size)
+                          : listxattr(source.path.c_str(), list, size);
+}
+
+ssize_t attribute_value(const attribute_source& source, const char* name, void* value,
+                        std::size_t size) {
+    return source.fd >= 0 ? fgetxattr(source.fd, name, value, size)
+                          : getxattr(source.path.c_str(), name, value, size);
+}
+
+// Reads every extended attribute of the old file into `place.attributes`. False when they
+// cannot all be read; true, with none, where the file system has none.
+bool read_attributes(const attribute_source& source, index_place& place) {
+    const ssize_t listed = list_attributes(source, nullptr, 0);
     if (listed <= 0) {
         return listed == 0 || errno == ENOTSUP;
     }
     const auto names_size = static_cast<std::size_t>(listed);
     const std::unique_ptr<char[]> names(new (std::nothrow) char[names_size]);
-    if (!names || listxattr(path.c_str(), names.get(), names_size) != listed) {
+    if (!names || list_attributes(source, names.get(), names_size) != listed) {
         return false;
     }
     std::size_t total = 0;
     for (std::size_t at = 0; at < names_size; at += std::strlen(&names[at]) + 1) {
-        const ssize_t size = getxattr(path.c_str(), &names[at], nullptr, 0);
+        const ssize_t size = attribute_value(source, &names[at], nullptr, 0);
         if (size < 0) {
             return false;
         }
@@ -468,8 +482,8 @@ bool read_attributes(int fd, index_place& place) {
             return false;
         }
         std::memcpy(&place.attributes[used], &names[at], head - 4);
-        const ssize_t size =
-            getxattr(path.c_str(), &names[at], &place.attributes[used + head], total - used - head);
+        const ssize_t size = attribute_value(source, &names[at], &place.attributes[used + head],
+                                             total - used - head);
         if (size < 0) {
             return false;
         }
@@ -481,6 +495,38 @@ bool read_attributes(int fd, index_place& place) {
     }
     place.attributes_size = used;
     return true;
+}
+
+// Reads the old regular file's extended attributes, through /proc where it is mounted, else
+// through a handle opened for reading and checked to be the file judged. False when they
+// cannot be read.
+bool read_old_attributes(int target, const struct stat& info, index_place& place) {
+    attribute_source source{path_of(target), -1};
+    if (access(source.path.c_str(), F_OK) == 0) {
+        return read_attributes(source, place);
+    }
+    source.fd = openat(place.folder, place.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    const bool read = source.fd >= 0 && fstat(source.fd, &opened) == 0 &&
+                      opened.st_dev == info.st_dev && opened.st_ino == info.st_ino &&
+                      read_attributes(source, place);
+    if (source.fd >= 0) {
+        close(source.fd);
+    }
+    return read;
+}
+
+// Whether this user may open the target open as `target` for writing: by the effective user
+// and groups and any access list, as an open for writing judges; by its name where /proc is
+// not mounted.
+bool may_write(int target, const index_place& place) {
+    const std::string path = path_of(target);
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) {
+        return true;
+    }
+    return errno == ENOENT && access(path.c_str(), F_OK) != 0 &&
+           faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 // Whether a new file that this user makes in the folder `folder_info` can get the group `gid`.
@@ -533,12 +579,11 @@ bool read_target(int target, index_place& place, index_facts& facts) {
     facts.ours = info.st_uid == geteuid();
     facts.other_links = facts.kind == target_kind::regular && info.st_nlink > 1;
     facts.mount_point = mount_point(target, place.folder, info, folder_info);
-    // By the effective user and groups and any access list, as an open for writing judges.
-    facts.writable = faccessat(AT_FDCWD, path_of(target).c_str(), W_OK, AT_EACCESS) == 0;
+    facts.writable = may_write(target, place);
     facts.keepable =
         facts.kind == target_kind::regular &&
         (geteuid() == 0 || (facts.ours && group_can_be_given(info.st_gid, folder_info))) &&
-        read_attributes(target, place);
+        read_old_attributes(target, info, place);
     return true;
 }
 

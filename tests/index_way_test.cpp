@@ -33,10 +33,7 @@ index_facts another_users(index_facts facts) {
     return facts;
 }
 
-index_facts shared(index_facts facts) {
-    facts.folder_shared = true;
-    return facts;
-}
+index_facts shared(index_facts facts) { return with(facts, &index_facts::folder_shared, true); }
 
 index_facts sticky(index_facts facts) {
     facts.folder_shared = true;
