@@ -511,6 +511,8 @@ struct metadata_failure_case {
     bool in_place;         // written in place; else refused
 };
 
+void PrintTo(const metadata_failure_case& row, std::ostream* out) { *out << row.name; }
+
 class MetadataFailure : public OldIndex,
                         public testing::WithParamInterface<metadata_failure_case> {};
 

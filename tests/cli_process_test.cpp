@@ -72,67 +72,90 @@ bool cores_are_files() {
     return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
 }
 
-TEST_F(Process, InterruptedWhileWriting) {
-    // The echo fills a pipe that is not read, so the run waits inside the writing pass, its
-    // temporary file open, when the signal comes.
+// A signal while the writing pass waits: the echo fills a pipe that is not read, so the run
+// waits inside the pass, its temporary file open, when the signal comes.
+struct interrupt_case {
+    const char* name;
+    int signal_number;
+    bool ends_the_run;     // by its default; else ignored, blocked, or harmless by default
+    bool dumps_core;       // by default
+    bool ignored = false;  // by whoever started the tool, as nohup does
+    bool blocked = false;  // kept off by blocking it, not ignoring it
+};
+
+void PrintTo(const interrupt_case& row, std::ostream* out) { *out << row.name; }
+
+class Interrupted : public Cli, public testing::WithParamInterface<interrupt_case> {};
+
+TEST_P(Interrupted, WhileWriting) {
+    const interrupt_case& row = GetParam();
+    // Wine turns SIGINT into the console's Ctrl+C; the others have no Windows counterpart.
+    if (is_windows_build() && row.signal_number != SIGINT) {
+        GTEST_SKIP() << "no such event on Windows";
+    }
     const made_list made = make_list(300000);
     put("big.txt", made.list);
-    struct interrupt {
-        std::string name;
-        int signal_number;
-        bool ignored;          // by whoever started the tool, as nohup does
-        bool dumps_core;       // by default
-        bool blocked = false;  // kept off by blocking it, not ignoring it
-    };
-    std::vector<interrupt> rows = {
-        {"SIGINT", SIGINT, false, false},     {"SIGTERM", SIGTERM, false, false},
-        {"SIGHUP", SIGHUP, false, false},     {"SIGHUP under nohup", SIGHUP, true, false},
-        {"SIGQUIT", SIGQUIT, false, true},    {"SIGUSR1", SIGUSR1, false, false},
-        {"SIGUSR2", SIGUSR2, false, false},   {"SIGALRM", SIGALRM, false, false},
-        {"SIGXCPU", SIGXCPU, false, true},    {"SIGVTALRM", SIGVTALRM, false, false},
-        {"SIGPROF", SIGPROF, false, false},   {"SIGPWR", SIGPWR, false, false},
-        {"SIGIO", SIGIO, false, false},       {"SIGSTKFLT", SIGSTKFLT, false, false},
-        {"SIGSYS", SIGSYS, false, true},      {"SIGTRAP", SIGTRAP, false, true},
-        {"SIGABRT", SIGABRT, false, true},    {"SIGBUS", SIGBUS, false, true},
-        {"SIGSEGV", SIGSEGV, false, true},    {"SIGFPE", SIGFPE, false, true},
-        {"SIGILL", SIGILL, false, true},      {"SIGUSR1 ignored", SIGUSR1, true, false},
-        {"SIGRTMIN", SIGRTMIN, false, false}, {"SIGRTMIN+7", SIGRTMIN + 7, false, false},
-        {"SIGRTMAX", SIGRTMAX, false, false}, {"SIGUSR2 blocked", SIGUSR2, true, false, true},
-    };
-    for (const interrupt& row : rows) {
-        SCOPED_TRACE(row.name);
-        // Wine turns SIGINT into the console's Ctrl+C; the others have no Windows counterpart.
-        if (is_windows_build() && row.signal_number != SIGINT) {
-            std::printf("skipped %s: no such event on Windows\n", row.name.c_str());
-            continue;
-        }
-        put("map_index", "old index");
-        run_options options;
-        if (row.ignored) {
-            (row.blocked ? options.blocked_signals : options.ignored_signals) = {row.signal_number};
-        }
-        options.core_dumps = row.dumps_core;
-        running run = start_tool(dir_, {"big.txt"}, options);
-        pump(run, "Number of custom maps: ");
-        ASSERT_EQ(leftovers().size(), 1u) << "not inside the writing pass";
-        kill(run.pid, row.signal_number);
-        pump(run);
-        if (row.ignored) {
-            EXPECT_EQ(run.result.status, 0);
-            EXPECT_TRUE(get("map_index") == made.index) << "index differs";
-        } else {
-            // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
-            EXPECT_EQ(run.result.status, is_windows_build() ? 0x3A : 128 + row.signal_number);
-            EXPECT_EQ(get("map_index"), "old index");
-        }
-        if (row.dumps_core && cores_are_files()) {
-            EXPECT_TRUE(run.result.core_dumped) << "ended without the core it dumps by default";
-        }
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-        std::error_code ignored;
-        fs::remove(fs::path(dir_) / "core", ignored);
+    put("map_index", "old index");
+    run_options options;
+    if (row.ignored) {
+        options.ignored_signals = {row.signal_number};
     }
+    if (row.blocked) {
+        options.blocked_signals = {row.signal_number};
+    }
+    options.core_dumps = row.dumps_core;
+    running run = start_tool(dir_, {"big.txt"}, options);
+    pump(run, "Number of custom maps: ");
+    ASSERT_EQ(leftovers().size(), 1u) << "not inside the writing pass";
+    kill(run.pid, row.signal_number);
+    pump(run);
+    if (!row.ends_the_run) {
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+    } else {
+        // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
+        EXPECT_EQ(run.result.status, is_windows_build() ? 0x3A : 128 + row.signal_number);
+        EXPECT_EQ(get("map_index"), "old index");
+    }
+    if (row.dumps_core && cores_are_files()) {
+        EXPECT_TRUE(run.result.core_dumped) << "ended without the core it dumps by default";
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    testing::Values(interrupt_case{"SIGINT", SIGINT, true, false},
+                    interrupt_case{"SIGTERM", SIGTERM, true, false},
+                    interrupt_case{"SIGHUP", SIGHUP, true, false},
+                    interrupt_case{"SIGHUPUnderNohup", SIGHUP, false, false, true},
+                    interrupt_case{"SIGQUIT", SIGQUIT, true, true},
+                    interrupt_case{"SIGUSR1", SIGUSR1, true, false},
+                    interrupt_case{"SIGUSR2", SIGUSR2, true, false},
+                    interrupt_case{"SIGALRM", SIGALRM, true, false},
+                    interrupt_case{"SIGXCPU", SIGXCPU, true, true},
+                    interrupt_case{"SIGVTALRM", SIGVTALRM, true, false},
+                    interrupt_case{"SIGPROF", SIGPROF, true, false},
+                    interrupt_case{"SIGPWR", SIGPWR, true, false},
+                    interrupt_case{"SIGIO", SIGIO, true, false},
+                    interrupt_case{"SIGSTKFLT", SIGSTKFLT, true, false},
+                    interrupt_case{"SIGSYS", SIGSYS, true, true},
+                    interrupt_case{"SIGTRAP", SIGTRAP, true, true},
+                    interrupt_case{"SIGABRT", SIGABRT, true, true},
+                    interrupt_case{"SIGBUS", SIGBUS, true, true},
+                    interrupt_case{"SIGSEGV", SIGSEGV, true, true},
+                    interrupt_case{"SIGFPE", SIGFPE, true, true},
+                    interrupt_case{"SIGILL", SIGILL, true, true},
+                    interrupt_case{"SIGUSR1Ignored", SIGUSR1, false, false, true},
+                    interrupt_case{"SIGRTMIN", SIGRTMIN, true, false},
+                    interrupt_case{"SIGRTMIN7", SIGRTMIN + 7, true, false},
+                    interrupt_case{"SIGRTMAX", SIGRTMAX, true, false},
+                    interrupt_case{"SIGUSR2Blocked", SIGUSR2, false, false, false, true},
+                    // Their default ends no process: the run goes on to the whole index.
+                    interrupt_case{"SIGWINCH", SIGWINCH, false, false},
+                    interrupt_case{"SIGCHLD", SIGCHLD, false, false},
+                    interrupt_case{"SIGURG", SIGURG, false, false}),
+    [](const testing::TestParamInfo<interrupt_case>& row) { return std::string(row.param.name); });
 
 TEST_F(Process, SignalOnceTheIndexIsInPlace) {
     // The run is done once the new index is in place: a signal while the folder is flushed
