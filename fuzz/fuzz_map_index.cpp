@@ -11,6 +11,9 @@
 
 #include "map_index.h"
 #include "map_list.h"
+#if defined(_WIN32)
+#include "../tests/scratch_stream.h"
+#endif
 
 namespace {
 
@@ -31,7 +34,7 @@ std::uint32_t get_le32(const std::string& bytes, std::size_t at) {
 #if defined(_WIN32)
 // Windows has no memory streams: a scratch file stands in (the replay runs there too).
 struct memory_stream {
-    std::FILE* file = std::tmpfile();
+    std::FILE* file = open_scratch_stream();
 };
 
 std::string take(memory_stream& stream) {

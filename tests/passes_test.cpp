@@ -18,6 +18,7 @@
 #include "index_format.h"
 #include "map_index.h"
 #include "map_list.h"
+#include "scratch_stream.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ std::FILE* emptied(std::FILE* file) {
 }
 
 pass_result run_passes(const std::string& input, bool echo_crlf = false) {
-    static std::FILE* const index_file = std::tmpfile();
-    static std::FILE* const echo_file = std::tmpfile();
+    static std::FILE* const index_file = open_scratch_stream();
+    static std::FILE* const echo_file = open_scratch_stream();
     const std::vector<unsigned char> bytes(input.begin(), input.end());
     const auto size = static_cast<std::int32_t>(bytes.size());
     std::FILE* index = emptied(index_file);
@@ -324,7 +325,7 @@ TEST(MapIndex, FailedWriteIsReported) {
     if (full == nullptr) {
         GTEST_SKIP() << "no /dev/full on this host";
     }
-    std::FILE* echo = std::tmpfile();
+    std::FILE* echo = open_scratch_stream();
     const std::string input = "alpha\r\nbeta\r\n";
     const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
     const auto size = static_cast<std::int32_t>(input.size());
@@ -422,7 +423,7 @@ TEST(MapIndex, FailedEchoCostsNoIndexBytes) {
         for (const std::string& list : lists) {
             std::size_t left = room;
             std::FILE* echo = failing_after(left);
-            std::FILE* index = std::tmpfile();
+            std::FILE* index = open_scratch_stream();
             const auto* bytes = reinterpret_cast<const unsigned char*>(list.data());
             const std::vector<unsigned char> copy(bytes, bytes + list.size());
             const auto size = static_cast<std::int32_t>(copy.size());
@@ -451,7 +452,7 @@ TEST(MapIndex, WriteFailureInsideANameLargerThanTheBuffer) {
               output_buffer_size, output_buffer_size * 2}) {
             std::size_t left = room;
             std::FILE* index = failing_after(left);
-            std::FILE* echo = std::tmpfile();
+            std::FILE* echo = open_scratch_stream();
             const std::vector<unsigned char> copy(list.begin(), list.end());
             const auto size = static_cast<std::int32_t>(copy.size());
             std::vector<unsigned char> buffers(pass_buffers_size);
