@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -357,131 +359,185 @@ std::optional<std::string> access_list_of(const std::string& path) {
                : std::optional<std::string>(std::string(entries, static_cast<std::size_t>(size)));
 }
 
-TEST_F(OldIndex, TheNewIndexGetsItsModeOwnerGroupAndAccessList) {
-    struct metadata_case {
-        const char* name;
-        unsigned mode;
-        bool another_owner;  // nobody's index, replaced by root
-        bool group;          // the group `users`
-        bool acl;
-    };
-    for (const metadata_case& row : {metadata_case{"private", 0600, false, false, false},
-                                     metadata_case{"group-shared", 0664, false, true, false},
-                                     metadata_case{"another user's", 0644, true, true, false},
-                                     metadata_case{"access list", 0640, false, false, true}}) {
-        SCOPED_TRACE(row.name);
-        if ((row.another_owner || row.group) && geteuid() != 0) {
-            std::printf("skipped %s: needs root, to give files to others\n", row.name);
-            continue;
-        }
-        const std::string index = (fs::path(dir_) / "map_index").string();
-        put("map_index", "old index");
-        ASSERT_EQ(chmod(index.c_str(), row.mode), 0);
-        if (row.another_owner || row.group) {
-            ASSERT_EQ(chown(index.c_str(), row.another_owner ? 65534 : geteuid(),
-                            row.group ? 100 : getegid()),
-                      0);
-        }
-        if (row.acl) {
-            const std::string list = access_list();
-            if (setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) !=
-                0) {
-                std::printf("skipped %s: no access lists on this file system\n", row.name);
-                continue;
-            }
-        }
-        const struct stat before = stat_of("map_index");
-        const std::optional<std::string> acl_before = access_list_of(index);
-        expect_written(run_tool(dir_, {"list.txt"}));
-        const struct stat after = stat_of("map_index");
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(after.st_gid, before.st_gid);
-        EXPECT_EQ(access_list_of(index), acl_before);
-        EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+// An old index's metadata, which the new one must have.
+struct kept_metadata_case {
+    const char* name;
+    unsigned mode;
+    bool another_owner;  // nobody's index, replaced by root
+    bool group;          // the group `users`
+    bool acl;
+};
+
+void PrintTo(const kept_metadata_case& row, std::ostream* out) { *out << row.name; }
+
+class KeptMetadata : public OldIndex, public testing::WithParamInterface<kept_metadata_case> {};
+
+TEST_P(KeptMetadata, TheNewIndexGetsTheOldOnesModeOwnerGroupAndAccessList) {
+    const kept_metadata_case& row = GetParam();
+    if ((row.another_owner || row.group) && geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give files to others";
     }
+    const std::string index = (fs::path(dir_) / "map_index").string();
+    if (row.another_owner || row.group) {
+        ASSERT_EQ(chown(index.c_str(), row.another_owner ? 65534 : geteuid(),
+                        row.group ? 100 : getegid()),
+                  0);
+    }
+    // After the owner, which a change of clears the set-id bits.
+    ASSERT_EQ(chmod(index.c_str(), row.mode), 0);
+    ASSERT_EQ(stat_of("map_index").st_mode & 07777u, row.mode) << "the case's mode was not set";
+    if (row.acl) {
+        const std::string list = access_list();
+        if (setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) {
+            GTEST_SKIP() << "no access lists on this file system";
+        }
+    }
+    const struct stat before = stat_of("map_index");
+    const std::optional<std::string> acl_before = access_list_of(index);
+    expect_written(run_tool(dir_, {"list.txt"}));
+    const struct stat after = stat_of("map_index");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(access_list_of(index), acl_before);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
 }
 
-TEST_F(OldIndex, WrittenInPlaceWhereARenameCannotKeepIt) {
-    // Each case: the same file (inode) gets the new index, nothing is left beside it.
-    const auto expect_in_place = [this](const run_options& options, const std::string& name) {
-        const ino_t before = stat_of(name).st_ino;
-        const run_result result = run_tool(dir_, {"list.txt"}, options);
-        if (result.status == 126) {
-            std::printf("skipped: cannot switch to an unprivileged user here\n");
-            return;
-        }
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeptMetadata,
+    testing::Values(kept_metadata_case{"Private", 0600, false, false, false},
+                    kept_metadata_case{"GroupShared", 0664, false, true, false},
+                    kept_metadata_case{"AnotherUsers", 0644, true, true, false},
+                    kept_metadata_case{"AccessList", 0640, false, false, true},
+                    kept_metadata_case{"SetIdAndStickyBits", 07755, false, false, false},
+                    kept_metadata_case{"AnotherUsersWithSetIdBits", 06755, true, true, false}),
+    [](const testing::TestParamInfo<kept_metadata_case>& row) { return row.param.name; });
+
+TEST_F(OldIndex, AFolderDefaultAccessListGivesTheNewIndexNoneTheOldHadNot) {
+    // A new file in such a folder gets the folder's default list; the old index had none.
+    const std::string list = access_list();
+    fs::create_directory(fs::path(dir_) / "defaults");
+    const std::string folder = dir_ + "/defaults";
+    if (setxattr(folder.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0) {
+        GTEST_SKIP() << "no access lists on this file system";
+    }
+    put("defaults/list.txt", "alpha\r\nbeta\r\n");
+    put("defaults/map_index", "old index");
+    const std::string index = folder + "/map_index";
+    ASSERT_EQ(removexattr(index.c_str(), "system.posix_acl_access"), 0)
+        << "the old index got none to remove";
+    ASSERT_EQ(chmod(index.c_str(), 0640), 0);
+    const run_result result = run_tool(folder, {"list.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("defaults/map_index"), worked_example_index);
+    EXPECT_EQ(access_list_of(index), std::nullopt);
+    EXPECT_EQ(stat_of("defaults/map_index").st_mode & 07777u, 0640u);
+}
+
+// Where a rename cannot keep the old index what it is: the same file (inode) gets the new
+// index, and nothing is left beside it.
+class InPlace : public OldIndex {
+protected:
+    void expect_in_place(const run_result& result, ino_t before,
+                         const std::string& name = "map_index") const {
         expect_written(result, name);
         EXPECT_EQ(stat_of(name).st_ino, before) << "replaced, not written in place";
-    };
-    {
-        SCOPED_TRACE("other hard links");
-        fs::create_directory(fs::path(dir_) / "mods");
-        fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
-        expect_in_place({}, "map_index");
-        EXPECT_EQ(get("mods/map_index"), worked_example_index);
-        fs::remove(fs::path(dir_) / "mods/map_index");
     }
-    if (geteuid() == 0) {
-        {
-            SCOPED_TRACE("a folder this user may not write");
-            put("map_index", "old index");
-            run_options options = as_nobody_if_root();
-            ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
-            fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-            expect_in_place(options, "map_index");
-            fs::permissions(dir_, fs::perms::all);
-            SCOPED_TRACE("a group this user cannot give a new file");
-            put("map_index", "old index");
-            ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 100), 0);
-            expect_in_place(options, "map_index");
-            EXPECT_EQ(stat_of("map_index").st_gid, 100u);
-            fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-        }
-        {
-            SCOPED_TRACE("a file bound onto map_index, as into a container");
-            put("map_index", "old index");
-            put("bound", "old index");
-            const std::string command =
-                "mount --bind '" + dir_ + "/bound' '" + dir_ + "/map_index' 2>/dev/null";
-            if (std::system(command.c_str()) != 0) {
-                std::printf("skipped the bind mount: mount refused here\n");
-            } else {
-                const run_result result = run_tool(dir_, {"list.txt"});
-                std::system(("umount '" + dir_ + "/map_index'").c_str());
-                expect_written(result, "bound");
-            }
-        }
-        {
-            SCOPED_TRACE("an append-only folder");
-            fs::create_directory(fs::path(dir_) / "append");
-            put("append/map_index", "old index");
-            put("append/list.txt", "alpha\r\nbeta\r\n");
-            if (std::system(("chattr +a '" + dir_ + "/append' 2>/dev/null").c_str()) != 0) {
-                std::printf("skipped the append-only folder: no chattr +a here\n");
-            } else {
-                const ino_t before = stat_of("append/map_index").st_ino;
-                const run_result result = run_tool(dir_ + "/append", {"list.txt"});
-                std::vector<std::string> left;
-                for (const fs::directory_entry& entry :
-                     fs::directory_iterator(fs::path(dir_) / "append")) {
-                    left.push_back(entry.path().filename().string());
-                }
-                std::system(("chattr -a '" + dir_ + "/append'").c_str());
-                EXPECT_EQ(result.status, 0);
-                EXPECT_EQ(get("append/map_index"), worked_example_index);
-                EXPECT_EQ(stat_of("append/map_index").st_ino, before);
-                std::sort(left.begin(), left.end());
-                EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
-            }
-        }
-    } else {
-        std::printf("skipped the rest: needs root, to make what another user owns\n");
+
+    // A folder that only its owner, root, may write.
+    void folder_only_root_writes() const {
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     }
+};
+
+TEST_F(InPlace, WhereTheIndexHasOtherHardLinks) {
+    fs::create_directory(fs::path(dir_) / "mods");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+    const ino_t before = stat_of("map_index").st_ino;
+    expect_in_place(run_tool(dir_, {"list.txt"}), before);
+    EXPECT_EQ(get("mods/map_index"), worked_example_index);
+}
+
+TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
+    SKIP_UNLESS(need::strace);
+    put("map_index", std::string(100000, 'o'));
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "other_name");
+    const ino_t before = stat_of("map_index").st_ino;
+    const std::string trace = dir_ + "/trace";
+    run_options options;
+    options.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=ftruncate,fsync,fdatasync"};
+    expect_in_place(run_tool(dir_, {"list.txt"}, options), before);
+    const std::vector<std::string> calls = traced_calls(trace);
+    const std::size_t cut = find_call(calls, 0, R"(^ftruncate\(\d+, 21\) += 0)");
+    EXPECT_LT(cut, calls.size()) << "the tail was not cut";
+    EXPECT_LT(find_call(calls, cut, R"(^f(data)?sync\(\d+\) += 0)"), calls.size())
+        << "not flushed to the disk after the cut";
+}
+
+TEST_F(InPlace, WhereThisUserMayNotWriteTheFolder) {
+    SKIP_UNLESS(need::root);
+    const run_options options = as_nobody_if_root();
+    ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
+    folder_only_root_writes();
+    const ino_t before = stat_of("map_index").st_ino;
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    }
+    expect_in_place(result, before);
+}
+
+TEST_F(InPlace, WhereTheGroupCannotBeGivenToANewFile) {
+    // nobody's index of the group `users`, which nobody is not in, in nobody's own folder.
+    SKIP_UNLESS(need::root);
+    const run_options options = as_nobody_if_root();
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 100), 0);
+    const ino_t before = stat_of("map_index").st_ino;
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    }
+    expect_in_place(result, before);
+    EXPECT_EQ(stat_of("map_index").st_gid, 100u);
+}
+
+TEST_F(InPlace, WhereAFileIsBoundOntoTheName) {
+    // As into a container: the bound file gets the index.
+    SKIP_UNLESS(need::root);
+    put("bound", "old index");
+    const std::string command =
+        "mount --bind '" + dir_ + "/bound' '" + dir_ + "/map_index' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        GTEST_SKIP() << "mount refused here";
+    }
+    const run_result result = run_tool(dir_, {"list.txt"});
+    std::system(("umount '" + dir_ + "/map_index'").c_str());
+    expect_written(result, "bound");
+    EXPECT_EQ(get("map_index"), "old index");
+}
+
+TEST_F(InPlace, InAnAppendOnlyFolder) {
+    SKIP_UNLESS(need::root);
+    fs::create_directory(fs::path(dir_) / "append");
+    put("append/map_index", "old index");
+    put("append/list.txt", "alpha\r\nbeta\r\n");
+    if (std::system(("chattr +a '" + dir_ + "/append' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    const ino_t before = stat_of("append/map_index").st_ino;
+    const run_result result = run_tool(dir_ + "/append", {"list.txt"});
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(dir_) / "append")) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::system(("chattr -a '" + dir_ + "/append'").c_str());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("append/map_index"), worked_example_index);
+    EXPECT_EQ(stat_of("append/map_index").st_ino, before);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
 }
 
 TEST_F(OldIndex, TheNewIndexKeepsTheOldOnesExtendedAttributes) {
@@ -595,59 +651,102 @@ TEST_F(OldIndex, RunsWritingOneFileInPlaceTakeTurns) {
     EXPECT_TRUE(get("mod_index") == worked_example_index);
 }
 
-TEST_F(OldIndex, WhatIsNoRegularFileIsNeverReplacedByOne) {
-    {
-        SCOPED_TRACE("a FIFO with a reader gets the index");
-        fs::remove(fs::path(dir_) / "map_index");
-        ASSERT_EQ(mkfifo((fs::path(dir_) / "map_index").c_str(), 0600), 0);
-        const int reader = open((fs::path(dir_) / "map_index").c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(reader, 0);
-        const run_result result = run_tool(dir_, {"list.txt"});
-        std::string got(64, '\0');
-        const ssize_t size = read(reader, got.data(), got.size());
-        close(reader);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(got.substr(0, static_cast<std::size_t>(std::max<ssize_t>(size, 0))),
-                  worked_example_index);
-        EXPECT_TRUE(S_ISFIFO(stat_of("map_index").st_mode));
-    }
-    {
-        SCOPED_TRACE("a FIFO without a reader is refused at once");
-        const run_result result = run_tool(dir_, {"list.txt"});
-        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
-        EXPECT_TRUE(S_ISFIFO(stat_of("map_index").st_mode));
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+// What is no regular file is never replaced by one: written into, or refused.
+class NoRegularFile : public OldIndex {
+protected:
+    void SetUp() override {
+        OldIndex::SetUp();
         fs::remove(fs::path(dir_) / "map_index");
     }
-    {
-        SCOPED_TRACE("a socket is refused");
-        const int server = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = dir_ + "/map_index";
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        path.copy(address.sun_path, path.size());
-        ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        const run_result result = run_tool(dir_, {"list.txt"});
-        close(server);
-        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
-        EXPECT_TRUE(S_ISSOCK(stat_of("map_index").st_mode));
+
+    void expect_refused_and_kept() const {
+        expect_refusal(run_tool(dir_, {"list.txt"}),
+                       start_line("list.txt") + "Error cannot create file: map_index\n");
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
-        fs::remove(fs::path(dir_) / "map_index");
     }
-    if (geteuid() == 0) {
-        // As `ln -s /dev/null map_index`, with a null device of the case's own.
-        SCOPED_TRACE("a device, through a link");
-        ASSERT_EQ(mknod((fs::path(dir_) / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-        fs::create_symlink("null", fs::path(dir_) / "map_index");
-        const run_result result = run_tool(dir_, {"list.txt"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
-        EXPECT_TRUE(S_ISCHR(stat_of("null").st_mode));
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    } else {
-        std::printf("skipped the device: needs root, for mknod\n");
-    }
+};
+
+TEST_F(NoRegularFile, AFifoWithAReaderGetsTheIndex) {
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "map_index").c_str(), 0600), 0);
+    const int reader = open((fs::path(dir_) / "map_index").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const run_result result = run_tool(dir_, {"list.txt"});
+    std::string got(64, '\0');
+    const ssize_t size = read(reader, got.data(), got.size());
+    close(reader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(got.substr(0, static_cast<std::size_t>(std::max<ssize_t>(size, 0))),
+              worked_example_index);
+    EXPECT_TRUE(S_ISFIFO(stat_of("map_index").st_mode));
+}
+
+TEST_F(NoRegularFile, AFifoReadSlowlyGetsAnIndexLargerThanAPipeHolds) {
+    // A reader that takes a little at a time: the run waits for it, byte for byte.
+    const made_list made = make_list(20000);
+    ASSERT_GT(made.index.size(), 4u * 65536);
+    put("list.txt", made.list);
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "map_index").c_str(), 0600), 0);
+    const int reader = open((fs::path(dir_) / "map_index").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> ended{false};
+    std::string got;
+    std::thread slow([&] {
+        for (bool last = false; !last;) {
+            last = ended;
+            char chunk[4096];
+            for (ssize_t size = 0; (size = read(reader, chunk, sizeof chunk)) > 0;) {
+                got.append(chunk, static_cast<std::size_t>(size));
+                usleep(1000);
+            }
+            usleep(1000);
+        }
+    });
+    const run_result result = run_tool(dir_, {"list.txt"});
+    ended = true;
+    slow.join();
+    close(reader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(20000) + made.echo);
+    EXPECT_TRUE(got == made.index) << got.size() << " bytes of " << made.index.size();
+}
+
+TEST_F(NoRegularFile, AFifoWithoutAReaderIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((fs::path(dir_) / "map_index").c_str(), 0600), 0);
+    expect_refused_and_kept();
+    EXPECT_TRUE(S_ISFIFO(stat_of("map_index").st_mode));
+}
+
+TEST_F(NoRegularFile, ASocketIsRefused) {
+    const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/map_index";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    expect_refused_and_kept();
+    close(server);
+    EXPECT_TRUE(S_ISSOCK(stat_of("map_index").st_mode));
+}
+
+TEST_F(NoRegularFile, ADeviceThroughALinkGetsTheIndex) {
+    // As `ln -s /dev/null map_index`, with a null device of the case's own.
+    SKIP_UNLESS(need::root);
+    ASSERT_EQ(mknod((fs::path(dir_) / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    fs::create_symlink("null", fs::path(dir_) / "map_index");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+    EXPECT_TRUE(S_ISCHR(stat_of("null").st_mode));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(NoRegularFile, ABlockDeviceIsNeverReplaced) {
+    // A block device of no driver, which cannot be opened: refused, the node left as it is.
+    SKIP_UNLESS(need::root);
+    ASSERT_EQ(mknod((fs::path(dir_) / "map_index").c_str(), S_IFBLK | 0600, makedev(0, 0)), 0);
+    expect_refused_and_kept();
+    EXPECT_TRUE(S_ISBLK(stat_of("map_index").st_mode));
 }
 
 // Folders that another user may write, and what that user could have planted there for a run

@@ -113,39 +113,52 @@ INSTANTIATE_TEST_SUITE_P(Run, CliCases, testing::ValuesIn(cli_cases),
                              return std::string(row.param.name);
                          });
 
-TEST_F(Runs, ListThatIsNoRegularFile) {
+// A list that is no regular file: a read error, the old index kept.
+struct special_list_case {
+    const char* name;
+    const char* path;
+    bool on_windows;  // whether the Windows build meets it as POSIX offers it
+};
+
+void PrintTo(const special_list_case& row, std::ostream* out) { *out << row.name; }
+
+class ListThatIsNoRegularFile : public Cli,
+                                public testing::WithParamInterface<special_list_case> {};
+
+TEST_P(ListThatIsNoRegularFile, IsRefusedAndTheOldIndexKept) {
+    const special_list_case& row = GetParam();
+    if (is_windows_build() && !row.on_windows) {
+        GTEST_SKIP() << "Windows has no FIFOs";
+    }
     fs::create_directory(fs::path(dir_) / "lists");
     ASSERT_EQ(mkfifo((fs::path(dir_) / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((fs::path(dir_) / "fed").c_str(), 0600), 0);
     // A writer that stays for the run; a FIFO with none must not hold the run either.
     const int writer = open((fs::path(dir_) / "fed").c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
-    struct special {
-        const char* path;
-        bool on_windows;  // whether the Windows build meets it as POSIX offers it
-    };
-    for (const special& row :
-         {special{"lists", true}, special{"/dev/null", true}, special{"/dev/zero", true},
-          special{"fifo", false}, special{"fed", false}}) {
-        SCOPED_TRACE(row.path);
-        if (is_windows_build() && !row.on_windows) {
-            std::printf("skipped %s: Windows has no FIFOs\n", row.path);
-            continue;
-        }
-        put("map_index", "old index");
-        const run_result result = run_tool(dir_, {row.path});
-        EXPECT_EQ(result.status, 1);
-        const std::string path = row.path;
-        // Windows refuses to open a directory as a file; POSIX opens it, and reading fails.
-        const std::string error = is_windows_build() && path == "lists"
-                                      ? "Error cannot find or open file: lists\n"
-                                      : "Error cannot read file: " + path + "\n";
-        EXPECT_EQ(result.out, console(start_line(path) + error));
-        expect_quiet(result);
-        expect_old_index_kept();
-    }
+    put("map_index", "old index");
+    const run_result result = run_tool(dir_, {row.path});
     close(writer);
+    EXPECT_EQ(result.status, 1);
+    const std::string path = row.path;
+    // Windows refuses to open a directory as a file; POSIX opens it, and reading fails.
+    const std::string error = is_windows_build() && path == "lists"
+                                  ? "Error cannot find or open file: lists\n"
+                                  : "Error cannot read file: " + path + "\n";
+    EXPECT_EQ(result.out, console(start_line(path) + error));
+    expect_quiet(result);
+    expect_old_index_kept();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ListThatIsNoRegularFile,
+                         testing::Values(special_list_case{"Folder", "lists", true},
+                                         special_list_case{"NullDevice", "/dev/null", true},
+                                         special_list_case{"ZeroDevice", "/dev/zero", true},
+                                         special_list_case{"FifoWithoutAWriter", "fifo", false},
+                                         special_list_case{"FifoWithAWriter", "fed", false}),
+                         [](const testing::TestParamInfo<special_list_case>& row) {
+                             return row.param.name;
+                         });
 
 TEST_F(Runs, ListUnderAWriteLease) {
     // As a file server holds a list just written over a share: another process's write lease

@@ -187,8 +187,8 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
             const std::size_t equals = setting.find('=');
             setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
         }
-        if (options.as_nobody &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        if (options.as_nobody && (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                                  setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);
         }
         execvp(argv[0], argv.data());

@@ -66,6 +66,7 @@ inline const std::string worked_example_index = from_hex(
 struct run_options {
     long long file_size_limit = -1;    // bytes any file may grow to, or -1
     bool as_nobody = false;            // drop root's rights first
+    std::vector<gid_t> groups;         // as nobody, these supplementary groups
     std::string tool;                  // a copy of the tool to run instead, if not empty
     std::vector<std::string> wrapper;  // a program and its words to run the tool with
     int closed_descriptors = 0;        // standard descriptors closed from 0 up: 2 closes in, out
