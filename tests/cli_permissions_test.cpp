@@ -540,6 +540,56 @@ TEST_F(InPlace, InAnAppendOnlyFolder) {
     EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
 }
 
+// A run by a user other than root (nobody, in a folder of nobody's): replaced where a new
+// file can have the old one's owner and group, else written in place.
+struct users_index_case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    gid_t folder_group;         // the folder's group, set-group-id, or nobody's own
+    std::vector<gid_t> groups;  // nobody's supplementary groups
+    bool replaced;
+};
+
+void PrintTo(const users_index_case& row, std::ostream* out) { *out << row.name; }
+
+class UsersIndex : public OldIndex, public testing::WithParamInterface<users_index_case> {};
+
+TEST_P(UsersIndex, ReplacedOnlyWhereANewFileCanHaveItsOwnerAndGroup) {
+    SKIP_UNLESS(need::root);
+    const users_index_case& row = GetParam();
+    run_options options = as_nobody_if_root();
+    options.groups = row.groups;
+    ASSERT_EQ(chown(dir_.c_str(), 65534, row.folder_group), 0);
+    if (row.folder_group != 65534) {
+        ASSERT_EQ(chmod(dir_.c_str(), 02700), 0);
+    }
+    const std::string index = dir_ + "/map_index";
+    ASSERT_EQ(chown(index.c_str(), row.owner, row.group), 0);
+    ASSERT_EQ(chmod(index.c_str(), 0666), 0);
+    const struct stat before = stat_of("map_index");
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    }
+    expect_written(result);
+    const struct stat after = stat_of("map_index");
+    EXPECT_EQ(after.st_ino != before.st_ino, row.replaced)
+        << (row.replaced ? "written in place" : "replaced");
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UsersIndex,
+    testing::Values(users_index_case{"OwnPrimaryGroup", 65534, 65534, 65534, {}, true},
+                    users_index_case{"SetGroupIdFoldersGroup", 65534, 100, 100, {}, true},
+                    users_index_case{"SupplementaryGroup", 65534, 100, 65534, {100}, true},
+                    // root's, of nobody's own group: a new file could have all but the owner
+                    users_index_case{"AnotherUsersWritableIndex", 0, 65534, 65534, {}, false}),
+    [](const testing::TestParamInfo<users_index_case>& row) { return row.param.name; });
+
 TEST_F(OldIndex, TheNewIndexKeepsTheOldOnesExtendedAttributes) {
     // As a mod manager marks the files it made.
     const std::string index = (fs::path(dir_) / "map_index").string();
@@ -565,6 +615,7 @@ struct metadata_failure_case {
     const char* injected;  // strace's -e inject=...
     bool another_owner;    // the old index nobody's, so that root gives it its owner
     bool in_place;         // written in place; else refused
+    bool acl = false;      // the old index's one extended attribute its access list
 };
 
 void PrintTo(const metadata_failure_case& row, std::ostream* out) { *out << row.name; }
@@ -576,8 +627,10 @@ TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
     SKIP_UNLESS(need::strace);
     const metadata_failure_case& row = GetParam();
     const std::string index = (fs::path(dir_) / "map_index").string();
-    if (setxattr(index.c_str(), "user.origin", "x", 1, 0) != 0) {
-        GTEST_SKIP() << "no user extended attributes on this file system";
+    const std::string list = access_list();
+    if (row.acl ? setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(), 0)
+                : setxattr(index.c_str(), "user.origin", "x", 1, 0)) {
+        GTEST_SKIP() << "no such extended attributes on this file system";
     }
     if (row.another_owner) {
         if (geteuid() != 0) {
@@ -606,7 +659,10 @@ INSTANTIATE_TEST_SUITE_P(
         metadata_failure_case{"FullDiskSettingAnAttribute", "inject=fsetxattr:error=ENOSPC", false,
                               false},
         metadata_failure_case{"ModeFailsWithEIO", "inject=fchmod:error=EIO", false, false},
-        metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true, false}),
+        metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true, false},
+        // More entries than the file system takes for a file that is new.
+        metadata_failure_case{"AccessListTooLargeForANewFile", "inject=fsetxattr:error=E2BIG",
+                              false, true, true}),
     [](const testing::TestParamInfo<metadata_failure_case>& row) { return row.param.name; });
 
 TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
