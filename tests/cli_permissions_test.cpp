@@ -194,6 +194,63 @@ TEST_F(IndexLink, ChainsAsLongAsTheKernelFollows) {
     }
 }
 
+TEST_F(IndexLink, FolderChainsAsLongAsTheKernelFollows) {
+    // map_index -> chain/2/index, chain/2 -> 3, ... and the last -> ../elsewhere: the links to
+    // folders count as the links to files do.
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        fs::remove_all(fs::path(dir_) / "chain");
+        fs::remove(fs::path(dir_) / "map_index");
+        fs::remove(fs::path(dir_) / "elsewhere/index");
+        fs::create_directory(fs::path(dir_) / "chain");
+        link("map_index", "chain/2/index");
+        for (int n = 2; n < links; ++n) {
+            link("chain/" + std::to_string(n), std::to_string(n + 1));
+        }
+        link("chain/" + std::to_string(links), "../elsewhere");
+        expect_run(links <= 40 ? 0 : 1, links <= 40 ? written : refused);
+        EXPECT_EQ(get("elsewhere/index"),
+                  links <= 40 ? std::optional(worked_example_index) : std::nullopt);
+    }
+}
+
+TEST_F(IndexLink, TextEndingInASlashLeadsOnlyToAFolder) {
+    // As the kernel takes "index/": a folder, never the file "index", nor a new file.
+    for (const bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "a file of that name" : "no file of that name");
+        fs::remove(fs::path(dir_) / "map_index");
+        fs::remove(fs::path(dir_) / "elsewhere/index");
+        if (exists) {
+            put("elsewhere/index", "old index");
+        }
+        link("map_index", "elsewhere/index/");
+        expect_run(1, refused);
+        EXPECT_EQ(get("elsewhere/index"),
+                  exists ? std::optional<std::string>("old index") : std::nullopt);
+    }
+}
+
+TEST_F(IndexLink, RootsLinksAndTheRunnersOwnAreFollowedForAnotherUser) {
+    // A run by nobody: map_index, nobody's link -> d/index, and d, root's link -> elsewhere.
+    SKIP_UNLESS(need::root);
+    const run_options options = as_nobody_if_root();
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+    put("elsewhere/index", "old index");
+    ASSERT_EQ(chown((fs::path(dir_) / "elsewhere").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((fs::path(dir_) / "elsewhere/index").c_str(), 65534, 65534), 0);
+    link("d", "elsewhere");
+    link("map_index", "d/index");
+    ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (result.status == 126) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, start_line("list.txt") + written);
+    EXPECT_EQ(get("elsewhere/index"), worked_example_index);
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
+}
+
 TEST_F(IndexLink, ChainLongerThanAPath) {
     // Short links that go out of a folder with a long name and back in: joined, their path
     // passes PATH_MAX, while the kernel follows each from the folder it lies in.
