@@ -77,19 +77,15 @@ TEST_F(WriteFailure, AtEveryByteOfASmallIndex) {
 }
 
 TEST_F(WriteFailure, AtSampledBytesOfALargeIndex) {
-    // 100000 names of 7 to 16 bytes: an index of about 1.5 MB, over many output buffers.
-    std::string list;
-    for (int n = 0; n < 100000; ++n) {
-        list += "map_" + std::to_string(n * 7919 % 1000003) +
-                std::string(static_cast<std::size_t>(n % 7), 'x') + "\r\n";
-    }
-    const auto index_size = static_cast<long long>(4 + list.size() + 100000 * (4 - 2));
+    // 100000 names: an index of about 1.7 MB, over many output buffers.
+    const made_list made = make_list(100000);
+    const auto index_size = static_cast<long long>(made.index.size());
     std::vector<long long> limits = {0, 1, 3, 4, 5, 4095, 4096, 4097, 65535, 65536, 65537};
     for (long long limit = 100000; limit < index_size; limit += 123457) {
         limits.push_back(limit);
     }
     limits.push_back(index_size - 1);
-    sweep(list, 100000, index_size, limits);
+    sweep(made.list, 100000, index_size, limits);
 }
 
 TEST_F(WriteFailure, EachWriteOfTheIndexFailsInTurn) {

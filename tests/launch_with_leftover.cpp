@@ -8,22 +8,6 @@
 
 #include "windows_process.h"
 
-namespace {
-
-// The next word of a command line, quoted as it came, and what follows it.
-const char* skip_word(const char* line) {
-    bool quoted = false;
-    for (; *line != '\0' && (quoted || (*line != ' ' && *line != '\t')); ++line) {
-        quoted = *line == '"' ? !quoted : quoted;
-    }
-    while (*line == ' ' || *line == '\t') {
-        ++line;
-    }
-    return line;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: launch_with_leftover NAME_WITH_PID COMMAND...\n");

@@ -9,15 +9,7 @@
 
 int main() {
     // The rest of this program's own command line, quoted as it came.
-    const char* line = GetCommandLineA();
-    bool quoted = false;
-    for (; *line != '\0' && (quoted || (*line != ' ' && *line != '\t')); ++line) {
-        quoted = *line == '"' ? !quoted : quoted;
-    }
-    while (*line == ' ' || *line == '\t') {
-        ++line;
-    }
-    std::string command = line;
+    std::string command = skip_word(GetCommandLineA());
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -1,4 +1,4 @@
-// For the Windows test helpers: the end of a process they started.
+// For the Windows test helpers: their own command line, and the end of a process they started.
 #pragma once
 
 #include <windows.h>
@@ -11,4 +11,16 @@ inline int exit_code_of(PROCESS_INFORMATION& process) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(status);
+}
+
+// What follows the next word of a command line (quoted as it came) and the blanks after it.
+inline const char* skip_word(const char* line) {
+    bool quoted = false;
+    for (; *line != '\0' && (quoted || (*line != ' ' && *line != '\t')); ++line) {
+        quoted = *line == '"' ? !quoted : quoted;
+    }
+    while (*line == ' ' || *line == '\t') {
+        ++line;
+    }
+    return line;
 }
