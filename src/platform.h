@@ -150,3 +150,14 @@ void remove_file(const index_place& place, const std::string& name);
 // What a signal or console handler removes: `name` in the folder `folder` (see index_place).
 // Safe to call from a handler.
 void remove_file_now(int folder, const char* name);
+
+// Windows' own choices, kept apart so that unit tests reach what Wine cannot show.
+// The \\?\ form of the full path `full`, which no MAX_PATH limit applies to: a drive's path
+// gets \\?\ in front, a share's \\server\share\... becomes \\?\UNC\server\share\..., and a
+// path already in the \\?\ form stays as it is.
+[[nodiscard]] std::wstring long_path_form(const std::wstring& full);
+
+// What a new file's access list is set with, from the old one's security descriptor control
+// bits: the list, protected from the folder's inheritance where the old one was, open to it
+// where it was not.
+[[nodiscard]] unsigned long access_list_information(unsigned short control);

@@ -219,6 +219,23 @@ void end_echo() {
 
 // Index.
 
+std::wstring long_path_form(const std::wstring& full) {
+    if (full.rfind(L"\\\\?\\", 0) == 0) {
+        return full;
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+unsigned long access_list_information(unsigned short control) {
+    // An access list of its own stays its own; one inherited from the folder stays so.
+    return DACL_SECURITY_INFORMATION |
+           ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                               : UNPROTECTED_DACL_SECURITY_INFORMATION);
+}
+
 namespace {
 
 // The longest a rename, a delete or an open waits out another process that holds a file (a
@@ -262,10 +279,7 @@ std::wstring full_path(const std::string& name) {
     std::wstring full(size, L'\0');
     const DWORD length = GetFullPathNameW(relative.c_str(), size, &full[0], nullptr);
     full.resize(length);
-    if (full.rfind(L"\\\\", 0) == 0) {
-        return full.rfind(L"\\\\?\\", 0) == 0 ? full : L"\\\\?\\UNC\\" + full.substr(2);
-    }
-    return L"\\\\?\\" + full;
+    return long_path_form(full);
 }
 
 // Runs `step` until it succeeds, or fails for another reason than a file that another process
@@ -516,13 +530,8 @@ create_failure give_old_metadata(const std::string& target, HANDLE made) {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         calls.get_control(security, &control, &revision);
-        // An access list of its own stays its own; one inherited from the folder stays so.
-        const SECURITY_INFORMATION which =
-            DACL_SECURITY_INFORMATION |
-            ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        const DWORD set =
-            calls.set_info(made, SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr);
+        const DWORD set = calls.set_info(made, SE_FILE_OBJECT, access_list_information(control),
+                                         nullptr, nullptr, list, nullptr);
         if (set != ERROR_SUCCESS) {
             failure = metadata_failure(set);
         }

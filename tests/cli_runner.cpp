@@ -286,7 +286,7 @@ bool with_relay_trace(const std::string& dir, run_options& options) {
     // side by side (ctest -j), so that a case could otherwise meet another's list.
     const std::string functions =
         "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;KERNEL32.WriteConsoleW;"
-        "KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW";
+        "KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;advapi32.SetSecurityInfo";
     run_options reg;
     reg.tool = "reg";
     const run_result set = run_tool(dir,
@@ -297,9 +297,11 @@ bool with_relay_trace(const std::string& dir, run_options& options) {
     return set.status == 0;
 }
 
-std::vector<std::string> traced_worked_example(const std::string& dir) {
+std::vector<std::string> traced_worked_example(const std::string& dir, bool old_index) {
     std::ofstream(fs::path(dir) / "list.txt", std::ios::binary) << "alpha\r\nbeta\r\n";
-    std::ofstream(fs::path(dir) / "map_index", std::ios::binary) << "old index";
+    if (old_index) {
+        std::ofstream(fs::path(dir) / "map_index", std::ios::binary) << "old index";
+    }
     run_options options;
     EXPECT_TRUE(with_relay_trace(dir, options)) << "the relay trace cannot be set up";
     const run_result result = run_tool(dir, {"list.txt"}, options);

@@ -140,14 +140,13 @@ std::vector<std::string> traced_calls(const std::string& trace_file);
 std::vector<std::string> lines_of(const std::string& text);
 
 // Options that run the tool under Wine's relay trace of the calls that the Windows cases look
-// at (CreateFileW, WriteFile, WriteConsoleA/W, FlushFileBuffers, MoveFileExW,
-// ), which goes to the run's standard error. False if the trace cannot be
-// set up.
+// at (CreateFileW, WriteFile, WriteConsoleA/W, FlushFileBuffers, MoveFileExW, SetSecurityInfo),
+// which goes to the run's standard error. False if the trace cannot be set up.
 bool with_relay_trace(const std::string& dir, run_options& options);
 
-// The worked example in `dir` over an old index, under the relay trace: the run's status and
-// the new index checked; the traced calls, one a line.
-std::vector<std::string> traced_worked_example(const std::string& dir);
+// The worked example in `dir` over an old index (or none, where not `old_index`), under the
+// relay trace: the run's status and the new index checked; the traced calls, one a line.
+std::vector<std::string> traced_worked_example(const std::string& dir, bool old_index = true);
 
 // The first of `calls` at or after `from` that matches `pattern`, and in `group`, if not null,
 // its first group; calls.size() when none does.

@@ -241,6 +241,49 @@ TEST_F(WindowsReplace, TheOldIndexKeepsItsAttributes) {
     EXPECT_NE(flags.find('H'), std::string::npos) << "no longer hidden: " << shown.out;
 }
 
+TEST_F(WindowsReplace, InPlaceOverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
+    // Hard links are written in place: the old index's bytes past the new one's end go.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", std::string(100000, 'o'));
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
+    run_options options;
+    ASSERT_TRUE(with_relay_trace(dir_, options));
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    EXPECT_EQ(get("mod_index"), worked_example_index);
+    const std::vector<std::string> calls = lines_of(result.err);
+    std::string handle;
+    const std::size_t opened =
+        find_call(calls, 0, R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))", &handle);
+    ASSERT_LT(opened, calls.size());
+    std::size_t written = calls.size();
+    for (std::size_t at = opened;
+         (at = find_call(calls, at + 1, R"(:Call KERNEL32\.WriteFile\()")) < calls.size();) {
+        written = at;
+    }
+    EXPECT_LT(find_call(calls, written, R"(:Call KERNEL32\.FlushFileBuffers\()"), calls.size())
+        << "not flushed to the disk after the last write";
+}
+
+TEST_F(WindowsReplace, ALinkToANameOutsideAsciiGivesThatFileTheIndex) {
+    // The target's name as the file system has it, whatever the code page.
+    const std::string target = "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0_\xC3\xA9";  // "карта_é"
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put(target, "old index");
+    fs::create_symlink(fs::u8path(target), fs::path(dir_) / "map_index");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
+    EXPECT_EQ(get(target), worked_example_index);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"list.txt", "map_index", target}));
+}
+
 TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
     // Fullwidth quotes, which the ANSI command line maps to plain ones: two words, not one.
     // Windows' C runtime splits the ANSI line, which makes them one argument that names a file
@@ -390,6 +433,52 @@ TEST_F(Windows, WindowsAsksForTheAccessItNeedsBeforeWriting) {
     EXPECT_LT(facts, checked) << "the facts are not read first";
     EXPECT_LT(checked, created) << "the old index is not judged before the new file is made";
     EXPECT_LT(created, calls.size()) << "no new file";
+}
+
+TEST_F(Windows, EveryPathOfTheIndexIsInItsLongForm) {
+    // Over an old index and where there is none: the facts, the write access asked, the new
+    // file and the rename all by the full \\?\ path (Wine does not enforce MAX_PATH).
+    SKIP_UNLESS(need::windows_build);
+    for (const bool old_index : {true, false}) {
+        SCOPED_TRACE(old_index ? "over an old index" : "no old index");
+        fs::remove(fs::path(dir_) / "map_index");
+        const std::vector<std::string> calls = traced_worked_example(dir_, old_index);
+        int seen = 0;
+        for (std::size_t at = 0;
+             (at = find_call(calls, at,
+                             R"(:Call KERNEL32\.(CreateFileW|MoveFileExW)\(.*map_index)")) <
+             calls.size();
+             ++at) {
+            ++seen;
+            EXPECT_NE(calls[at].find(R"(L"\\\\?\\)"), std::string::npos) << calls[at];
+        }
+        EXPECT_GE(seen, old_index ? 4 : 2);
+    }
+}
+
+TEST_F(Windows, TheAccessListIsSetOpenToTheFoldersAsTheOldOneWas) {
+    // Under Wine an index that others may not read has an access list of its own making, which
+    // the new file is then given: open to the folder's inheritance, as the old one is. (Wine
+    // keeps no list protected from its folder's: the other half is a unit test.)
+    SKIP_UNLESS(need::windows_build);
+    put("map_index", "old index");
+    fs::permissions(fs::path(dir_) / "map_index",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::ofstream(fs::path(dir_) / "list.txt", std::ios::binary) << "alpha\r\nbeta\r\n";
+    run_options options;
+    ASSERT_TRUE(with_relay_trace(dir_, options));
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    const std::vector<std::string> calls = lines_of(result.err);
+    std::string which;
+    ASSERT_LT(
+        find_call(calls, 0, R"(:Call advapi32\.SetSecurityInfo\([0-9a-f]+,00000001,([0-9a-f]+),)",
+                  &which),
+        calls.size())
+        << "no access list set";
+    // DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION
+    EXPECT_EQ(which, "20000004");
 }
 
 TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {
