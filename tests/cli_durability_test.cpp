@@ -205,6 +205,15 @@ TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     }
 }
 
+TEST_F(Durable, AFailedRenameLeavesTheOldIndexAndNoNewFile) {
+    // As a full journal or a passing I/O error on the folder: the new file goes, the old stays.
+    const run_result result = traced({"-e", "inject=rename,renameat,renameat2:error=EIO"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                              "Error cannot create file: map_index\n");
+    expect_old_index_kept();
+}
+
 TEST_F(Durable, AFailedFlushIsAWriteFailure) {
     const run_result result = traced({"-e", "inject=fsync,fdatasync:error=EIO"});
     EXPECT_EQ(result.status, 1);

@@ -665,14 +665,17 @@ TEST_F(OldIndex, TheNewIndexKeepsTheOldOnesExtendedAttributes) {
 }
 
 // A failure while the new file gets the old one's metadata: only a refusal to give it (the
-// owner, the group, the access list) makes the old file written in place; any other failure
-// fails the run, the old index kept and nothing left behind.
+// owner, the group, the access list) makes the old file written in place; an attribute that
+// only the system or a privileged user may set is not kept, and the old file replaced; any
+// other failure fails the run, the old index kept and nothing left behind.
+enum class metadata_outcome { replaced, in_place, refused };
+
 struct metadata_failure_case {
     const char* name;
     const char* injected;  // strace's -e inject=...
     bool another_owner;    // the old index nobody's, so that root gives it its owner
-    bool in_place;         // written in place; else refused
-    bool acl = false;      // the old index's one extended attribute its access list
+    metadata_outcome then;
+    bool acl = false;  // the old index's one extended attribute its access list
 };
 
 void PrintTo(const metadata_failure_case& row, std::ostream* out) { *out << row.name; }
@@ -699,7 +702,10 @@ TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
     run_options options;
     options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", row.injected};
     const run_result result = run_tool(dir_, {"list.txt"}, options);
-    if (row.in_place) {
+    if (row.then == metadata_outcome::replaced) {
+        expect_written(result);
+        EXPECT_NE(stat_of("map_index").st_ino, before) << "written in place, not replaced";
+    } else if (row.then == metadata_outcome::in_place) {
         expect_written(result);
         EXPECT_EQ(stat_of("map_index").st_ino, before) << "replaced, not written in place";
     } else {
@@ -712,14 +718,26 @@ TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, MetadataFailure,
     testing::Values(
-        metadata_failure_case{"OwnerRefused", "inject=fchown:error=EPERM", true, true},
+        metadata_failure_case{"OwnerRefused", "inject=fchown:error=EPERM", true,
+                              metadata_outcome::in_place},
         metadata_failure_case{"FullDiskSettingAnAttribute", "inject=fsetxattr:error=ENOSPC", false,
-                              false},
-        metadata_failure_case{"ModeFailsWithEIO", "inject=fchmod:error=EIO", false, false},
-        metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true, false},
+                              metadata_outcome::refused},
+        metadata_failure_case{"ModeFailsWithEIO", "inject=fchmod:error=EIO", false,
+                              metadata_outcome::refused},
+        metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true,
+                              metadata_outcome::refused},
         // More entries than the file system takes for a file that is new.
         metadata_failure_case{"AccessListTooLargeForANewFile", "inject=fsetxattr:error=E2BIG",
-                              false, true, true}),
+                              false, metadata_outcome::in_place, true},
+        metadata_failure_case{"AccessListDenied", "inject=fsetxattr:error=EACCES", false,
+                              metadata_outcome::in_place, true},
+        metadata_failure_case{"AttributeDenied", "inject=fsetxattr:error=EACCES", false,
+                              metadata_outcome::replaced},
+        metadata_failure_case{"AttributeNotTaken", "inject=fsetxattr:error=EOPNOTSUPP", false,
+                              metadata_outcome::replaced},
+        // The folder's default access list, which the new file never had here.
+        metadata_failure_case{"NoAccessListsToRemove", "inject=fremovexattr:error=EOPNOTSUPP",
+                              false, metadata_outcome::replaced}),
     [](const testing::TestParamInfo<metadata_failure_case>& row) { return row.param.name; });
 
 TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
