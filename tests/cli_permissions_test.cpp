@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -380,6 +381,31 @@ protected:
         return info;
     }
 
+    // A run in `folder` whose second open of map_index (the first reads the facts, the second
+    // opens it to write) strace holds back 0.8 s, with `meanwhile` done as that hold starts,
+    // as another process could act between the two. (strace names the path it
+    // watches on standard error.)
+    run_result run_acting_before_the_open(const std::string& folder,
+                                          const std::function<void()>& meanwhile) const {
+        const std::string trace = dir_ + "/opens";
+        run_options options;
+        options.wrapper = {
+            "strace",    "-qq", "-o",           trace, "-P",
+            "map_index", "-e",  "trace=openat", "-e",  "inject=openat:delay_enter=800000:when=2"};
+        running run = start_tool(folder, {"list.txt"}, options);
+        for (int waited = 0; waited < 10000; waited += 5) {
+            // strace writes a call as it starts, before the hold: the second one has started.
+            const std::string opens = get("opens").value_or("");
+            if (opens.find("openat(", opens.find("openat(") + 1) != std::string::npos) {
+                break;
+            }
+            usleep(5000);
+        }
+        meanwhile();
+        pump(run);
+        return run.result;
+    }
+
     // A successful run whose index ends up in `name`.
     void expect_written(const run_result& result, const std::string& name = "map_index") const {
         EXPECT_EQ(result.status, 0);
@@ -530,6 +556,21 @@ TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
     EXPECT_LT(cut, calls.size()) << "the tail was not cut";
     EXPECT_LT(find_call(calls, cut, R"(^f(data)?sync\(\d+\) += 0)"), calls.size())
         << "not flushed to the disk after the cut";
+}
+
+TEST_F(InPlace, AFileSwappedInBeforeTheOpenIsNotWritten) {
+    // What is opened must be the file judged: here another file renamed over map_index.
+    SKIP_UNLESS(need::strace);
+    fs::create_directory(fs::path(dir_) / "mods");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+    put("other", "precious");
+    const run_result result = run_acting_before_the_open(
+        dir_, [this] { fs::rename(fs::path(dir_) / "other", fs::path(dir_) / "map_index"); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+    EXPECT_EQ(get("map_index"), "precious") << "the file swapped in was written";
+    EXPECT_EQ(get("mods/map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(InPlace, WhereThisUserMayNotWriteTheFolder) {
@@ -759,6 +800,26 @@ TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
     EXPECT_EQ(get("append/map_index"), worked_example_index);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
+}
+
+TEST_F(OldIndex, ANamePlantedInAnAppendOnlyFolderBeforeTheCreateIsNotWritten) {
+    // Another user adds map_index, a hard link to root's file, while the run makes its own.
+    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::strace);
+    fs::create_directory(fs::path(dir_) / "append");
+    put("append/list.txt", "alpha\r\nbeta\r\n");
+    put("precious", "precious");
+    const std::string folder = dir_ + "/append";
+    if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    const run_result result = run_acting_before_the_open(folder, [this, &folder] {
+        fs::create_hard_link(fs::path(dir_) / "precious", fs::path(folder) / "map_index");
+    });
+    std::system(("chattr -a '" + folder + "'").c_str());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+    EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
 }
 
 TEST_F(OldIndex, RunsWritingOneFileInPlaceTakeTurns) {
