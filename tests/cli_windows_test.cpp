@@ -284,6 +284,26 @@ TEST_F(WindowsReplace, ALinkToANameOutsideAsciiGivesThatFileTheIndex) {
     EXPECT_EQ(names, (std::vector<std::string>{"list.txt", "map_index", target}));
 }
 
+TEST_F(WindowsReplace, RunsWritingOneFileInPlaceTakeTurns) {
+    // As on POSIX: the first run is held inside its writing pass by an echo that nobody reads,
+    // and lets go within the second's wait; the second then writes the whole of its index.
+    put("map_index", "old index");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
+    const made_list first = make_list(200000);
+    put("first.txt", first.list);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    running held = start_tool(dir_, {"first.txt"});
+    pump(held, "Number of custom maps: ");
+    running second = start_tool(dir_, {"list.txt"});
+    usleep(500000);
+    pump(held);
+    pump(second);
+    EXPECT_EQ(held.result.status, 0);
+    EXPECT_EQ(second.result.status, 0);
+    EXPECT_TRUE(get("map_index") == worked_example_index) << "the two runs' bytes are mixed";
+    EXPECT_TRUE(get("mod_index") == worked_example_index);
+}
+
 TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
     // Fullwidth quotes, which the ANSI command line maps to plain ones: two words, not one.
     // Windows' C runtime splits the ANSI line, which makes them one argument that names a file
@@ -456,6 +476,14 @@ TEST_F(Windows, EveryPathOfTheIndexIsInItsLongForm) {
     }
 }
 
+TEST_F(Windows, AnIndexWithTheAccessListANewFileGetsIsGivenNoneAnew) {
+    // The everyday case: the new file has the old one's list already, and the security
+    // library, which costs a process's start, is never loaded to set it.
+    SKIP_UNLESS(need::windows_build);
+    const std::vector<std::string> calls = traced_worked_example(dir_);
+    EXPECT_EQ(find_call(calls, 0, R"(:Call advapi32\.SetSecurityInfo\()"), calls.size());
+}
+
 TEST_F(Windows, TheAccessListIsSetOpenToTheFoldersAsTheOldOneWas) {
     // Under Wine an index that others may not read has an access list of its own making, which
     // the new file is then given: open to the folder's inheritance, as the old one is. (Wine
@@ -501,12 +529,16 @@ TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {
     ASSERT_LT(returned, calls.size());
     const std::size_t flushed =
         find_call(calls, returned, "^" + thread + R"(:Call KERNEL32\.FlushFileBuffers\()" + handle);
+    std::string flags;
     const std::size_t renamed = find_call(
         calls, returned,
         "^" + thread +
-            R"(:Call KERNEL32\.MoveFileExW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp",[0-9a-f]+ L"[^"]*map_index")");
-    EXPECT_LT(renamed, calls.size()) << "no rename";
+            R"(:Call KERNEL32\.MoveFileExW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp",[0-9a-f]+ L"[^"]*map_index",([0-9a-f]+)\))",
+        &flags);
+    ASSERT_LT(renamed, calls.size()) << "no rename";
     EXPECT_LT(flushed, renamed) << "the file is not flushed before the rename";
+    // MOVEFILE_WRITE_THROUGH: the rename itself on the disk before the call returns.
+    EXPECT_NE(std::stoul(flags, nullptr, 16) & 0x8ul, 0u) << calls[renamed];
 }
 
 }  // namespace
