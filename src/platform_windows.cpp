@@ -131,6 +131,11 @@ held_interrupts hold_interrupts() {
 void release_interrupts(held_interrupts held) {
     (void)held;
     ReleaseSRWLockExclusive(&interrupts_lock);
+    // An interrupt came meanwhile: its handler, waiting for the lock, ends the process now.
+    // The run must not go on to end it first with a failure of its own (a wait cut short).
+    if (interrupt_event != nullptr && WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0) {
+        Sleep(INFINITE);
+    }
 }
 
 // List.
