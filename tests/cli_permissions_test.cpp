@@ -301,18 +301,32 @@ TEST_F(IndexLink, FolderLinksAreCheckedToo) {
 
 TEST_F(IndexLink, ALinkSwappedWhileTheWalkReadsItIsNotFollowed) {
     // Another user who may write the folder swaps the link between its check and the read
-    // of its text: strace holds the read back long enough to swap it every time.
+    // of its text: strace holds the read back 0.5 s, and the swap is done as the hold starts
+    // (strace writes a call as it starts).
     SKIP_UNLESS(need::strace);
     put("elsewhere/index", "old index");
     put("elsewhere/victim", "precious");
     link("map_index", "elsewhere/index");
     link("swapped", "elsewhere/victim");
     run_options options;
-    options.wrapper = {"strace",    "-qq", "-o",
-                       "/dev/null", "-e",  "inject=readlink,readlinkat:delay_enter=500000"};
+    options.wrapper = {"strace", "-qq",
+                       "-o",     dir_ + "/reads",
+                       "-e",     "trace=readlink,readlinkat",
+                       "-e",     "inject=readlink,readlinkat:delay_enter=500000"};
     running run = start_tool(dir_, {"list.txt"}, options);
-    pump(run, "Trying to process");
-    usleep(150000);
+    // The walk's read, not the C runtime's own of /proc/self/exe as the process starts.
+    const auto walk_reads = [this] {
+        for (const std::string& call : lines_of(get("reads").value_or(""))) {
+            if (call.find("readlink") != std::string::npos &&
+                call.find("/proc/") == std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int waited = 0; waited < 10000 && !walk_reads(); waited += 5) {
+        usleep(5000);
+    }
     fs::rename(fs::path(dir_) / "swapped", fs::path(dir_) / "map_index");
     pump(run);
     EXPECT_EQ(run.result.status, 0);
