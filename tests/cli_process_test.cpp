@@ -120,7 +120,7 @@ TEST_P(Interrupted, WhileWriting) {
     if (row.dumps_core && cores_are_files()) {
         EXPECT_TRUE(run.result.core_dumped) << "ended without the core it dumps by default";
     }
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -191,6 +191,18 @@ protected:
         return names;
     }
 
+    // Temporary index files left once an interrupted run has ended. Under Wine the file that
+    // the handler deleted while it was open goes when the server closes the ended process's
+    // handles, a moment after the process is seen to end: waited for, up to two seconds.
+    std::vector<std::string> leftovers_after_an_interrupt() const {
+        std::vector<std::string> names = leftovers();
+        for (int waited = 0; !names.empty() && is_windows_build() && waited < 2000; waited += 10) {
+            usleep(10000);
+            names = leftovers();
+        }
+        return names;
+    }
+
     // Native runs print nothing on standard error; an emulator may add its own lines.
     static void expect_quiet(const run_result& result) {
         if (emulator().empty()) {

@@ -171,7 +171,8 @@ TEST_F(WindowsReplace, AnInterruptDuringTheWaitEndsTheRunAtOnce) {
     EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the run went on waiting";
     // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
     EXPECT_EQ(run.result.status, 0x3A);
-    expect_old_index_kept();
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
 }
 
 TEST_F(WindowsReplace, AReaderSharingOnlyReadingKeepsALinkALink) {
