@@ -158,6 +158,15 @@ protected:
         options.wrapper.insert(options.wrapper.end(), more.begin(), more.end());
         return run_tool(dir_, {"list.txt"}, options);
     }
+
+    // A run whose calls `failing` fail with EIO (strace's inject): refused with `error` after
+    // the echo, the old index kept and no new file left.
+    void expect_failed_step(const std::string& failing, const std::string& error) const {
+        const run_result result = traced({"-e", "inject=" + failing + ":error=EIO"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" + error);
+        expect_old_index_kept();
+    }
 };
 
 TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
@@ -207,19 +216,11 @@ TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
 
 TEST_F(Durable, AFailedRenameLeavesTheOldIndexAndNoNewFile) {
     // As a full journal or a passing I/O error on the folder: the new file goes, the old stays.
-    const run_result result = traced({"-e", "inject=rename,renameat,renameat2:error=EIO"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
-                              "Error cannot create file: map_index\n");
-    expect_old_index_kept();
+    expect_failed_step("rename,renameat,renameat2", "Error cannot create file: map_index\n");
 }
 
 TEST_F(Durable, AFailedFlushIsAWriteFailure) {
-    const run_result result = traced({"-e", "inject=fsync,fdatasync:error=EIO"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
-                              "Error cannot write file: map_index\n");
-    expect_old_index_kept();
+    expect_failed_step("fsync,fdatasync", "Error cannot write file: map_index\n");
 }
 
 }  // namespace

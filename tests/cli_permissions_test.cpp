@@ -86,6 +86,29 @@ TEST_F(Permissions, IndexThisUserMayNotWrite) {
     expect_old_index_kept();
 }
 
+TEST_F(Permissions, RunsWritingOneFileInPlaceTakeTurns) {
+    // A scheduled job and a user write one hard-linked index at once. The first run is held
+    // inside its writing pass by an echo that nobody reads; the second waits for it (on
+    // Windows within its wait of about two seconds), then writes the whole of its own index.
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
+    const made_list first = make_list(200000);
+    put("first.txt", first.list);
+    running held = start_tool(dir_, {"first.txt"});
+    pump(held, "Number of custom maps: ");
+    running second = start_tool(dir_, {"list.txt"});
+    // Long enough for the second run to finish, were it not waiting.
+    usleep(500000);
+    pump(held);
+    pump(second);
+    EXPECT_EQ(held.result.status, 0);
+    EXPECT_EQ(second.result.status, 0);
+    EXPECT_EQ(second.result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n"));
+    EXPECT_TRUE(get("map_index") == worked_example_index) << "the two runs' bytes are mixed";
+    EXPECT_TRUE(get("mod_index") == worked_example_index);
+}
+
 // A map_index that is a symbolic link of this user's: the link stays, the file it leads to
 // gets the new index.
 class IndexLink : public Cli {
@@ -178,40 +201,33 @@ TEST_F(IndexLink, ChainWhoseLaterLinkIsAbsolute) {
 }
 
 TEST_F(IndexLink, ChainsAsLongAsTheKernelFollows) {
-    // 40 links in a row is what the kernel follows; one more is a loop.
-    for (const int links : {40, 41}) {
-        SCOPED_TRACE(std::to_string(links) + " links");
-        fs::remove_all(fs::path(dir_) / "chain");
-        fs::remove(fs::path(dir_) / "map_index");
-        fs::create_directory(fs::path(dir_) / "chain");
-        link("map_index", "chain/2");
-        for (int n = 2; n < links; ++n) {
-            link("chain/" + std::to_string(n), std::to_string(n + 1));
+    // 40 links in a row is what the kernel follows; one more is a loop. Links to folders
+    // count as links to files do: map_index -> chain/2/index, chain/2 -> 3, ... and the
+    // last -> ../elsewhere.
+    struct chain_case {
+        const char* kind;
+        const char* first;   // map_index's text
+        const char* last;    // the last link's text
+        const char* target;  // what gets the index
+    };
+    for (const chain_case& chain :
+         {chain_case{"to a file", "chain/2", "index", "chain/index"},
+          chain_case{"to a folder", "chain/2/index", "../elsewhere", "elsewhere/index"}}) {
+        for (const int links : {40, 41}) {
+            SCOPED_TRACE(std::to_string(links) + " links " + chain.kind);
+            fs::remove_all(fs::path(dir_) / "chain");
+            fs::remove(fs::path(dir_) / "map_index");
+            fs::remove(fs::path(dir_) / "elsewhere/index");
+            fs::create_directory(fs::path(dir_) / "chain");
+            link("map_index", chain.first);
+            for (int n = 2; n < links; ++n) {
+                link("chain/" + std::to_string(n), std::to_string(n + 1));
+            }
+            link("chain/" + std::to_string(links), chain.last);
+            expect_run(links <= 40 ? 0 : 1, links <= 40 ? written : refused);
+            EXPECT_EQ(get(chain.target),
+                      links <= 40 ? std::optional(worked_example_index) : std::nullopt);
         }
-        link("chain/" + std::to_string(links), "index");
-        expect_run(links <= 40 ? 0 : 1, links <= 40 ? written : refused);
-        EXPECT_EQ(get("chain/index"),
-                  links <= 40 ? std::optional(worked_example_index) : std::nullopt);
-    }
-}
-
-TEST_F(IndexLink, FolderChainsAsLongAsTheKernelFollows) {
-    // map_index -> chain/2/index, chain/2 -> 3, ... and the last -> ../elsewhere: the links to
-    // folders count as the links to files do.
-    for (const int links : {40, 41}) {
-        SCOPED_TRACE(std::to_string(links) + " links");
-        fs::remove_all(fs::path(dir_) / "chain");
-        fs::remove(fs::path(dir_) / "map_index");
-        fs::remove(fs::path(dir_) / "elsewhere/index");
-        fs::create_directory(fs::path(dir_) / "chain");
-        link("map_index", "chain/2/index");
-        for (int n = 2; n < links; ++n) {
-            link("chain/" + std::to_string(n), std::to_string(n + 1));
-        }
-        link("chain/" + std::to_string(links), "../elsewhere");
-        expect_run(links <= 40 ? 0 : 1, links <= 40 ? written : refused);
-        EXPECT_EQ(get("elsewhere/index"),
-                  links <= 40 ? std::optional(worked_example_index) : std::nullopt);
     }
 }
 
@@ -834,27 +850,6 @@ TEST_F(OldIndex, ANamePlantedInAnAppendOnlyFolderBeforeTheCreateIsNotWritten) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
     EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
-}
-
-TEST_F(OldIndex, RunsWritingOneFileInPlaceTakeTurns) {
-    // A scheduled job and a user write one hard-linked index at once. The first run is held
-    // inside its writing pass by an echo that nobody reads; the second waits for it, then
-    // writes the whole of its own index.
-    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
-    const made_list first = make_list(200000);
-    put("first.txt", first.list);
-    running held = start_tool(dir_, {"first.txt"});
-    pump(held, "Number of custom maps: ");
-    running second = start_tool(dir_, {"list.txt"});
-    // Long enough for the second run to finish, were it not waiting.
-    usleep(500000);
-    pump(held);
-    pump(second);
-    EXPECT_EQ(held.result.status, 0);
-    EXPECT_EQ(second.result.status, 0);
-    EXPECT_EQ(second.result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n"));
-    EXPECT_TRUE(get("map_index") == worked_example_index) << "the two runs' bytes are mixed";
-    EXPECT_TRUE(get("mod_index") == worked_example_index);
 }
 
 // What is no regular file is never replaced by one: written into, or refused.

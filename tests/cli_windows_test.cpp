@@ -285,26 +285,6 @@ TEST_F(WindowsReplace, ALinkToANameOutsideAsciiGivesThatFileTheIndex) {
     EXPECT_EQ(names, (std::vector<std::string>{"list.txt", "map_index", target}));
 }
 
-TEST_F(WindowsReplace, RunsWritingOneFileInPlaceTakeTurns) {
-    // As on POSIX: the first run is held inside its writing pass by an echo that nobody reads,
-    // and lets go within the second's wait; the second then writes the whole of its index.
-    put("map_index", "old index");
-    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
-    const made_list first = make_list(200000);
-    put("first.txt", first.list);
-    put("list.txt", "alpha\r\nbeta\r\n");
-    running held = start_tool(dir_, {"first.txt"});
-    pump(held, "Number of custom maps: ");
-    running second = start_tool(dir_, {"list.txt"});
-    usleep(500000);
-    pump(held);
-    pump(second);
-    EXPECT_EQ(held.result.status, 0);
-    EXPECT_EQ(second.result.status, 0);
-    EXPECT_TRUE(get("map_index") == worked_example_index) << "the two runs' bytes are mixed";
-    EXPECT_TRUE(get("mod_index") == worked_example_index);
-}
-
 TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
     // Fullwidth quotes, which the ANSI command line maps to plain ones: two words, not one.
     // Windows' C runtime splits the ANSI line, which makes them one argument that names a file
