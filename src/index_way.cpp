@@ -12,7 +12,7 @@
 //     could replace it.
 //  6. A file that a rename keeps what it is: `replace`. It keeps it when the file has one name,
 //     is no mount point, lies in a folder that takes renames, and its owner, group and access
-//     list can be given to a new file.
+//     list can be given to a new file, its extended attributes and access list read.
 //  7. In a folder that another user may write, a file with other names may be a hard link to
 //     someone else's file, planted for this run: never written into. `replace` where all of 6
 //     but the one name holds (its other names keep the old index); refuse otherwise.
@@ -41,7 +41,8 @@ index_way choose_index_way(const index_facts& facts) {
     if (!facts.writable) {
         return index_way::refuse;
     }
-    const bool renamed_alike = !facts.mount_point && facts.folder_renames && facts.keepable;
+    const bool renamed_alike =
+        !facts.mount_point && facts.folder_renames && facts.metadata_givable && facts.metadata_read;
     if (renamed_alike && !facts.other_links) {
         return index_way::replace;
     }

@@ -14,15 +14,16 @@ enum class target_kind {
 // Windows sets only what it has: its folders are never shared or sticky in this sense.
 struct index_facts {
     target_kind kind;
-    bool ours;            // this user owns the target
-    bool writable;        // this user may open the target for writing
-    bool other_links;     // the target has more names than this one
-    bool mount_point;     // the target is bound onto its name from elsewhere
-    bool keepable;        // a new file can be given the target's owner, group and access list
-    bool folder_shared;   // another user may add, swap or remove names in the target's folder
-    bool folder_sticky;   // names in the folder are removed only by their owners
-    bool folder_renames;  // this user may add, rename and remove names in the folder
-    bool folder_appends;  // the folder takes new names but renames and removes none
+    bool ours;              // this user owns the target
+    bool writable;          // this user may open the target for writing
+    bool other_links;       // the target has more names than this one
+    bool mount_point;       // the target is bound onto its name from elsewhere
+    bool metadata_givable;  // a new file can be given the target's owner, group and access list
+    bool metadata_read;     // the target's extended attributes and access list were read
+    bool folder_shared;     // another user may add, swap or remove names in the target's folder
+    bool folder_sticky;     // names in the folder are removed only by their owners
+    bool folder_renames;    // this user may add, rename and remove names in the folder
+    bool folder_appends;    // the folder takes new names but renames and removes none
 };
 
 enum class index_way {

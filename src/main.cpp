@@ -5,10 +5,11 @@
 #include <new>
 #include <string>
 
+#include "list.h"
 #include "map_index.h"
 #include "map_list.h"
 #include "pending_file.h"
-#include "platform.h"
+#include "run_process.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void print_usage() {
 }
 
 int main(int argc, char** argv) {
-    if (!prepare_process(settle_pending_now)) {
+    if (!prepare_process(remove_pending_on_interrupt)) {
         return 1;
     }
     if (argument_count(argc) != 2) {
@@ -134,9 +135,9 @@ int main(int argc, char** argv) {
     std::printf("Number of custom maps: %d\n", static_cast<int>(count));
     std::fflush(stdout);
 
-    const bool crlf = begin_echo();
+    const echo_line_end line_end = begin_echo();
     const bool written = write_map_index(list.bytes.get(), count, index.stream, list.size, stdout,
-                                         buffers.get(), crlf);
+                                         buffers.get(), line_end);
     end_echo();
     // The whole echo out before the new index is in place: after that, the run is done.
     std::fflush(stdout);
@@ -145,13 +146,13 @@ int main(int argc, char** argv) {
         std::printf("Error cannot write file: map_index\n");
         return 1;
     }
-    switch (put_in_place(index)) {
-        case place_status::placed:
+    switch (commit_pending(index)) {
+        case commit_status::placed:
             return 0;
-        case place_status::write_failed:
+        case commit_status::write_failed:
             std::printf("Error cannot write file: map_index\n");
             return 1;
-        case place_status::rename_failed:
+        case commit_status::rename_failed:
             std::printf("Error cannot create file: map_index\n");
             return 1;
     }

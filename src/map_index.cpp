@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "map_list.h"
+#include "map_list_blocks.h"
 
 void put_le32(unsigned char out[4], std::uint32_t value) {
     out[0] = static_cast<unsigned char>(value & 0xFFu);
@@ -32,7 +32,7 @@ void flush(out_buffer& out) {
     out.used = 0;
 }
 
-void put(out_buffer& out, const unsigned char* bytes, std::size_t size) {
+void append(out_buffer& out, const unsigned char* bytes, std::size_t size) {
     if (size > buffer_size - out.used) {
         flush(out);
         if (size > buffer_size) {
@@ -47,7 +47,7 @@ void put(out_buffer& out, const unsigned char* bytes, std::size_t size) {
 void put_length(out_buffer& out, std::int32_t value) {
     unsigned char field[4];
     put_le32(field, static_cast<std::uint32_t>(value));
-    put(out, field, sizeof field);
+    append(out, field, sizeof field);
 }
 
 // Names up to this long, with this many list bytes readable from their start, are copied
@@ -64,10 +64,10 @@ constexpr std::size_t block_room = block_size * (4 + short_name);
 [[gnu::noinline]] void put_record(out_buffer& index, out_buffer& echo, const unsigned char* name,
                                   std::size_t length, std::size_t shown, bool crlf) {
     const unsigned char line_end[] = {'\r', '\n'};
-    put(echo, name, shown);
-    put(echo, crlf ? line_end : line_end + 1, crlf ? 2 : 1);
+    append(echo, name, shown);
+    append(echo, crlf ? line_end : line_end + 1, crlf ? 2 : 1);
     put_length(index, static_cast<std::int32_t>(length));
-    put(index, name, length);
+    append(index, name, length);
 }
 
 // The echo is text: it shows a name up to its first zero byte.
@@ -81,14 +81,14 @@ std::size_t shown_length(const unsigned char* name, std::size_t length) {
 // Where the quick way writes next in the index's and the echo's buffers: the buffers' `used`,
 // as pointers kept in locals of the pass. In locals they stay in registers from block to
 // block, and cannot be taken to change with the copies; the buffers themselves are written
-// back only where the long way takes over, by hand_over, and read again by take_back.
-struct cursors {
+// back only where the long way takes over (store_heads), and read again after it (load_heads).
+struct write_heads {
     unsigned char* index_at;
     unsigned char* echo_at;
 };
 
 // What the long way works with: the buffers, and what it needs of the list.
-struct long_way {
+struct pass_state {
     out_buffer index;
     out_buffer echo;
     const unsigned char* bytes;  // the list
@@ -96,21 +96,21 @@ struct long_way {
     std::int64_t zero_block_end;  // end of the latest block that holds a zero byte
 };
 
-void hand_over(cursors at, long_way& way) {
-    way.index.used = static_cast<std::size_t>(at.index_at - way.index.data);
-    way.echo.used = static_cast<std::size_t>(at.echo_at - way.echo.data);
+void store_heads(write_heads at, pass_state& state) {
+    state.index.used = static_cast<std::size_t>(at.index_at - state.index.data);
+    state.echo.used = static_cast<std::size_t>(at.echo_at - state.echo.data);
 }
 
-cursors take_back(const long_way& way) {
-    return {way.index.data + way.index.used, way.echo.data + way.echo.used};
+write_heads load_heads(const pass_state& state) {
+    return {state.index.data + state.index.used, state.echo.data + state.echo.used};
 }
 
 // Record and echo of the name [name, name + length) the long way, through the buffers. Only
 // a name that reaches into a block with a zero byte can hold one.
 template <bool crlf>
-void put_name(long_way& way, const unsigned char* name, std::size_t length) {
-    const bool may_hold_zero = way.zero_block_end > name - way.bytes;
-    put_record(way.index, way.echo, name, length,
+void put_name(pass_state& state, const unsigned char* name, std::size_t length) {
+    const bool may_hold_zero = state.zero_block_end > name - state.bytes;
+    put_record(state.index, state.echo, name, length,
                may_hold_zero ? shown_length(name, length) : length, crlf);
 }
 
@@ -118,14 +118,14 @@ void put_name(long_way& way, const unsigned char* name, std::size_t length) {
 // end found again by the line rules. For blocks with a zero byte near them, or near the
 // list's end. Returns where the next name starts.
 template <bool crlf>
-[[gnu::noinline]] const unsigned char* long_block(long_way& way, std::int32_t pos,
+[[gnu::noinline]] const unsigned char* long_block(pass_state& state, std::int32_t pos,
                                                   block_marks marks, const unsigned char* name) {
 #pragma GCC unroll 2
     for (int word = 0; word < words_per_block; ++word) {
         for (bit_word bits = word_of(marks.ends, word); bits != 0; bits &= bits - 1) {
             const std::int32_t end = pos + word * word_bits + std::countr_zero(bits);
-            put_name<crlf>(way, name, static_cast<std::size_t>(way.bytes + end - name));
-            name = way.bytes + next_name_start(way.bytes, end, way.size);
+            put_name<crlf>(state, name, static_cast<std::size_t>(state.bytes + end - name));
+            name = state.bytes + next_name_start(state.bytes, end, state.size);
         }
     }
     return name;
@@ -134,26 +134,26 @@ template <bool crlf>
 // A name too long for the quick way's fixed-size move, in a block the quick way takes; then
 // room again in both buffers for the rest of the block's names.
 template <bool crlf>
-[[gnu::noinline]] void long_name(long_way& way, const unsigned char* name, std::size_t length) {
-    put_name<crlf>(way, name, length);
-    if (buffer_size - way.index.used < block_room || buffer_size - way.echo.used < block_room) {
-        flush(way.index);
-        flush(way.echo);
+[[gnu::noinline]] void long_name(pass_state& state, const unsigned char* name, std::size_t length) {
+    put_name<crlf>(state, name, length);
+    if (buffer_size - state.index.used < block_room || buffer_size - state.echo.used < block_room) {
+        flush(state.index);
+        flush(state.echo);
     }
 }
 
 // Both buffers emptied, so that a block's names fit.
-[[gnu::noinline]] void make_room(long_way& way) {
-    flush(way.index);
-    flush(way.echo);
+[[gnu::noinline]] void make_room(pass_state& state) {
+    flush(state.index);
+    flush(state.echo);
 }
 
 // The quick way through a block: the block and the one before it hold no zero byte, a short
 // name's worth of list follows it, and each buffer has room for all of its names. A short
-// name is copied in one fixed-size move, whatever its length; a longer one goes the long way.
+// name is copied in one fixed-size move, whatever its length; a longer one goes the long state.
 // Returns where the next name starts.
 template <bool crlf>
-[[gnu::always_inline]] inline const unsigned char* quick_block(cursors& at, long_way& way,
+[[gnu::always_inline]] inline const unsigned char* quick_block(write_heads& at, pass_state& state,
                                                                const unsigned char* block_bytes,
                                                                block_marks marks,
                                                                const unsigned char* name) {
@@ -181,10 +181,10 @@ template <bool crlf>
                     at.echo_at += length + 1;
                 }
             } else {
-                // Out of line, through the buffers: the cursors go with it and come back.
-                hand_over(at, way);
-                long_name<crlf>(way, name, length);
-                at = take_back(way);
+                // Out of line, through the buffers: the heads go with it and come back.
+                store_heads(at, state);
+                long_name<crlf>(state, name, length);
+                at = load_heads(state);
             }
             // Far from the list's end, a CR always has a byte to take along.
             name = end + (*end == '\r' ? 2 : 1);
@@ -202,11 +202,11 @@ template <bool crlf>
                                   std::int32_t size, std::FILE* echo, unsigned char* buffers) {
     unsigned char* const index_data = buffers;
     unsigned char* const echo_data = buffers + buffer_size;
-    long_way way{{index, index_data, 0, true}, {echo, echo_data, 0, true}, bytes, size, 0};
-    put_length(way.index, count);
-    cursors at = take_back(way);
-    unsigned char* const index_full = way.index.data + (buffer_size - block_room);
-    unsigned char* const echo_full = way.echo.data + (buffer_size - block_room);
+    pass_state state{{index, index_data, 0, true}, {echo, echo_data, 0, true}, bytes, size, 0};
+    put_length(state.index, count);
+    write_heads at = load_heads(state);
+    unsigned char* const index_full = state.index.data + (buffer_size - block_room);
+    unsigned char* const echo_full = state.echo.data + (buffer_size - block_room);
     const unsigned char* name = bytes;  // the current name's first byte
     bool zero_before = false;           // whether the block before holds a zero byte
     bool taken = false;
@@ -221,37 +221,39 @@ template <bool crlf>
                            size - pos >= block_size + static_cast<std::int32_t>(short_name);
         zero_before = marks.zero;
         if (marks.zero) {
-            way.zero_block_end = std::int64_t{pos} + block_size;
+            state.zero_block_end = std::int64_t{pos} + block_size;
         }
         if (marks.ends == 0) {
             continue;
         }
         if (!quick) {
-            hand_over(at, way);
-            name = long_block<crlf>(way, pos, marks, name);
-            at = take_back(way);
+            store_heads(at, state);
+            name = long_block<crlf>(state, pos, marks, name);
+            at = load_heads(state);
             continue;
         }
         if (at.index_at > index_full || at.echo_at > echo_full) {
-            hand_over(at, way);
-            make_room(way);
-            at = take_back(way);
+            store_heads(at, state);
+            make_room(state);
+            at = load_heads(state);
         }
-        name = quick_block<crlf>(at, way, bytes + pos, marks, name);
+        name = quick_block<crlf>(at, state, bytes + pos, marks, name);
     }
-    hand_over(at, way);
+    store_heads(at, state);
     if (name < bytes + size) {
-        put_name<crlf>(way, name, static_cast<std::size_t>(bytes + size - name));
+        put_name<crlf>(state, name, static_cast<std::size_t>(bytes + size - name));
     }
-    flush(way.echo);
-    flush(way.index);
-    return way.index.ok && std::fflush(index) == 0;
+    flush(state.echo);
+    flush(state.index);
+    return state.index.ok && std::fflush(index) == 0;
 }
 
 }  // namespace
 
 bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
-                     std::int32_t size, std::FILE* echo, unsigned char* buffers, bool echo_crlf) {
-    return echo_crlf ? write_pass<true>(bytes, count, index, size, echo, buffers)
-                     : write_pass<false>(bytes, count, index, size, echo, buffers);
+                     std::int32_t size, std::FILE* echo, unsigned char* buffers,
+                     echo_line_end line_end) {
+    return line_end == echo_line_end::cr_lf
+               ? write_pass<true>(bytes, count, index, size, echo, buffers)
+               : write_pass<false>(bytes, count, index, size, echo, buffers);
 }

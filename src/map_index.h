@@ -17,14 +17,17 @@ constexpr std::size_t pass_buffers_size = 2 * output_buffer_size;
 // Writes `value` as 4 bytes, least significant first, whatever the host's byte order.
 void put_le32(unsigned char out[4], std::uint32_t value);
 
+// How the echo ends a name's line: LF, or CR LF for a stream in binary mode that must show
+// what text mode would.
+enum class echo_line_end { lf, cr_lf };
+
 // Writing pass: writes the map index for `bytes[0, size)` to `index` (open for binary
 // writing, empty): `count` as 4 bytes, then per name its length as 4 bytes and its bytes.
-// Echoes every name on `echo` as text up to its first zero byte, followed by a line feed, or
-// by CR LF when `echo_crlf` (for a stream in binary mode that must show what text mode would).
+// Echoes every name on `echo` as text up to its first zero byte, followed by `line_end`.
 // `count` must be what scan_map_list returned for the same buffer; `buffers` is
 // pass_buffers_size bytes of scratch memory. Flushes `index` but leaves closing it to the
 // caller. Returns false if any write to `index` failed; failed echo writes are not reported.
 // Only reads `bytes`.
 [[nodiscard]] bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
                                    std::int32_t size, std::FILE* echo, unsigned char* buffers,
-                                   bool echo_crlf = false);
+                                   echo_line_end line_end = echo_line_end::lf);

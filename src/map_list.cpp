@@ -1,5 +1,6 @@
 // Line rules of a map list, and the counting pass over it.
 #include "map_list.h"
+#include "map_list_blocks.h"
 
 namespace {
 

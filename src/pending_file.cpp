@@ -14,12 +14,15 @@
 // change, so that a handler never finds a name half recorded or a rename half judged.
 // The ways in_place, create_in_place and stream stay at none: they write the target itself,
 // which a handler leaves as it is. Each open pairs with one close: create_new_file or
-// open_existing with the close in put_in_place or discard_pending.
+// open_existing with the close in commit_pending or discard_pending.
 #include "pending_file.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+
+#include "index_file.h"
+#include "run_process.h"
 
 namespace {
 
@@ -83,11 +86,11 @@ bool create_new(pending_file& file) {
             return true;
         }
         // The named reasons a rename cannot keep the old file: the way is chosen again.
-        if (why == create_failure::no_room || why == create_failure::cannot_keep) {
-            if (why == create_failure::no_room) {
+        if (why == create_failure::name_refused || why == create_failure::cannot_keep) {
+            if (why == create_failure::name_refused) {
                 file.facts.folder_renames = false;
             } else {
-                file.facts.keepable = false;
+                file.facts.metadata_givable = false;
             }
             file.place.way = choose_index_way(file.facts);
             return file.place.way != index_way::replace;
@@ -114,20 +117,17 @@ void discard_new(pending_file& file) {
     release_interrupts(held);
 }
 
-place_status put(pending_file& file) {
+commit_status commit(pending_file& file) {
     std::FILE* const stream = file.stream;
     file.stream = nullptr;
-    if (file.place.way == index_way::in_place || file.place.way == index_way::create_in_place) {
-        return close_in_place(stream) ? place_status::placed : place_status::write_failed;
-    }
-    if (file.place.way == index_way::stream) {
-        return close_stream(stream) ? place_status::placed : place_status::write_failed;
-    }
-    // On the disk before the rename: after a power loss either index may stand, never a
-    // renamed file whose bytes never reached the disk.
-    if (!close_durably(stream)) {
+    // Way replace: on the disk before the rename, so that after a power loss either index
+    // may stand, never a renamed file whose bytes never reached the disk.
+    if (!close_index_file(stream, file.place.way)) {
         discard_new(file);
-        return place_status::write_failed;
+        return commit_status::write_failed;
+    }
+    if (file.place.way != index_way::replace) {
+        return commit_status::placed;
     }
     // An interrupt during the rename waits for its outcome: it then removes the file that
     // could not be renamed, or finds the run done.
@@ -135,17 +135,17 @@ place_status put(pending_file& file) {
     if (!rename_over(file.place, file.name)) {
         release_interrupts(held);
         discard_new(file);
-        return place_status::rename_failed;
+        return commit_status::rename_failed;
     }
     stage.store(pending_stage::placed);
     release_interrupts(held);
     flush_folder(file.place);
-    return place_status::placed;
+    return commit_status::placed;
 }
 
 }  // namespace
 
-bool settle_pending_now() {
+bool remove_pending_on_interrupt() {
     switch (stage.load()) {
         case pending_stage::placed:
             return true;
@@ -184,8 +184,8 @@ void discard_pending(pending_file& file) {
     release_index_place(file.place);
 }
 
-place_status put_in_place(pending_file& file) {
-    const place_status status = put(file);
+commit_status commit_pending(pending_file& file) {
+    const commit_status status = commit(file);
     release_index_place(file.place);
     return status;
 }

@@ -1,28 +1,28 @@
 // The new index on its way to its place, the same on every system: the way chosen from the
-// facts, the file made or opened, written, then put in place or discarded. platform.h gives
-// each step; pending_file.cpp opens with the life's states.
+// facts, the file made or opened, written, then committed or discarded. index_place.h and
+// index_file.h give each step; pending_file.cpp opens with the life's states.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "index_place.h"
 #include "index_way.h"
-#include "platform.h"
 
 struct pending_file {
-    std::FILE* stream;  // open for binary writing until put in place or discarded
+    std::FILE* stream;  // open for binary writing until committed or discarded
     index_place place;  // where the new index goes, and which way
     index_facts facts;  // what the way was chosen from
     std::string name;   // way `replace`: the new file's own name in the place's folder
 };
 
-enum class place_status { placed, write_failed, rename_failed };
+enum class commit_status { placed, write_failed, rename_failed };
 
 // Finds the place of the index and its facts (find_index_place), chooses the way
 // (choose_index_way) and opens what the index is written to. Way `replace`: a new file in the
 // target's folder, named after the target as NAME.PID-N.tmp (NAME cut short where the whole
 // would pass 255 bytes) with the first N that no file has, given the old file's metadata;
-// until it is put in place or discarded, a terminating signal or console event removes it.
+// until it is committed or discarded, a terminating signal or console event removes it.
 // Where the folder refuses the new name, or the old file's metadata cannot be given to a new
 // file, the way is chosen again with that fact. The other ways: the target itself. False,
 // with nothing created, when the index may not go there or nothing can be opened.
@@ -33,12 +33,12 @@ enum class place_status { placed, write_failed, rename_failed };
 // Once placed, a terminating signal ends the process with status 0: the run is done. Ways
 // `in_place` and `create_in_place`: cuts the file to what was written and flushes it to the
 // disk. Way `stream`: flushes what is left.
-[[nodiscard]] place_status put_in_place(pending_file& file);
+[[nodiscard]] commit_status commit_pending(pending_file& file);
 
 // Closes the pending file and removes it if it is a new one; the target stays as it was.
 void discard_pending(pending_file& file);
 
 // For a signal or console handler whose interrupt ends the run: removes the new file if it is
-// written, and says whether the run is done (the new index in place), so that the process
-// then ends with status 0. Safe to call from a handler.
-[[nodiscard]] bool settle_pending_now();
+// written and not yet in place, and says whether the run is done (the new index in place), so
+// that the process then ends with status 0. Safe to call from a handler.
+[[nodiscard]] bool remove_pending_on_interrupt();

@@ -416,8 +416,10 @@ TEST_F(Windows, WindowsAsksForTheAccessItNeedsBeforeWriting) {
         const bool old = std::regex_search(calls[i], match, old_index);
         const unsigned long access = old ? std::stoul(match[1], nullptr, 16) : 0;
         if (facts == calls.size() && old) {
-            // The facts first, through a handle that no holder's sharing can refuse.
-            EXPECT_EQ(access, 0x80ul) << "not for attributes only: " << calls[i];
+            // The facts first, through a handle that no holder's sharing can refuse: for
+            // attributes and the access list (FILE_READ_ATTRIBUTES, READ_CONTROL), which
+            // sharing does not govern.
+            EXPECT_EQ(access, 0x20080ul) << "not for attributes and access list only: " << calls[i];
             EXPECT_EQ(match[2], "00000007") << "not sharing everything: " << calls[i];
             facts = i;
         } else if (checked == calls.size() && old) {

@@ -8,8 +8,17 @@
 namespace {
 
 // This user's own writable index, with one name, in a folder of its own that takes renames.
-constexpr index_facts plain{
-    target_kind::regular, true, true, false, false, true, false, false, true, false};
+constexpr index_facts plain{.kind = target_kind::regular,
+                            .ours = true,
+                            .writable = true,
+                            .other_links = false,
+                            .mount_point = false,
+                            .metadata_givable = true,
+                            .metadata_read = true,
+                            .folder_shared = false,
+                            .folder_sticky = false,
+                            .folder_renames = true,
+                            .folder_appends = false};
 
 struct way_case {
     const char* name;
@@ -29,7 +38,7 @@ index_facts of_kind(index_facts facts, target_kind kind) {
 
 index_facts another_users(index_facts facts) {
     facts.ours = false;
-    facts.keepable = false;
+    facts.metadata_givable = false;
     return facts;
 }
 
@@ -69,7 +78,10 @@ TEST(IndexWay, FromTheFacts) {
         {"an index this user may not write", with(plain, &index_facts::writable, false), refuse},
         {"other hard links", linked(plain), in_place},
         {"a mount point", with(plain, &index_facts::mount_point, true), in_place},
-        {"metadata a new file cannot get", with(plain, &index_facts::keepable, false), in_place},
+        {"metadata a new file cannot get", with(plain, &index_facts::metadata_givable, false),
+         in_place},
+        {"metadata that could not be read", with(plain, &index_facts::metadata_read, false),
+         in_place},
         {"a folder that takes no renames", with(plain, &index_facts::folder_renames, false),
          in_place},
         {"an append-only folder", append_only(plain), in_place},

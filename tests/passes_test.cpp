@@ -81,8 +81,8 @@ pass_result run_passes(const std::string& input, bool echo_crlf = false) {
     pass_result result{};
     result.count = scan_map_list(bytes.data(), size);
     std::vector<unsigned char> buffers(pass_buffers_size);
-    result.written =
-        write_map_index(bytes.data(), result.count, index, size, echo, buffers.data(), echo_crlf);
+    result.written = write_map_index(bytes.data(), result.count, index, size, echo, buffers.data(),
+                                     echo_crlf ? echo_line_end::cr_lf : echo_line_end::lf);
     result.index = contents(index);
     result.echo = contents(echo);
     return result;

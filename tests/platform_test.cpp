@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
+#include "run_process.h"
+#if defined(_WIN32)
+#include "windows/internal.h"
+#endif
 
 namespace {
 

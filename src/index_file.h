@@ -1,0 +1,49 @@
+// The steps of the new index's file: made, opened, closed, renamed, removed.
+// Each system's own: posix/index_file.cpp, windows/index_file.cpp.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "index_place.h"
+
+enum class create_failure {
+    none,
+    exists,        // a file of that name is in the way
+    name_refused,  // the folder refuses this user a new name
+    cannot_keep,   // the old file's owner, group or access list cannot be given to a new file
+    other,
+};
+
+// Creates the file `name` in the place's folder, which must not exist yet, gives it what the
+// place's old file has (POSIX: owner when root runs, group, extended attributes with the
+// access list, permission bits; Windows: attributes and access list), and opens it for binary
+// writing: each write goes straight to the system, and every failed or short write is
+// reported. Null on failure, with nothing left behind and `why` (see create_failure).
+[[nodiscard]] std::FILE* create_new_file(const index_place& place, const std::string& name,
+                                         create_failure& why);
+
+// Opens what the index is written to for the ways `in_place` (the file judged, found again
+// through the handle opened, and locked against other runs writing it in place: the open waits
+// for them), `create_in_place` (made under its own name, exclusively, and locked alike) and
+// `stream` (a FIFO without a reader is refused at once). Null on failure.
+[[nodiscard]] std::FILE* open_existing(const index_place& place);
+
+// Closes what the index was written to, after what its way `way` needs: `replace`, the new
+// file flushed to the disk; `in_place` and `create_in_place`, the file cut to what was written
+// and flushed to the disk; `stream`, what is left flushed. False if any write or step failed.
+[[nodiscard]] bool close_index_file(std::FILE* file, index_way way);
+
+// Renames `from`, in the place's folder, over the place's name. False if the rename failed.
+[[nodiscard]] bool rename_over(const index_place& place, const std::string& from);
+
+// Makes a rename into the place's folder durable as far as the system allows. The renamed
+// file is in place for every reader either way, so a failure here is not reported.
+void flush_folder(const index_place& place);
+
+// Removes the file `name` from the place's folder, if it can.
+void remove_file(const index_place& place, const std::string& name);
+
+// What a signal or console handler removes: `name` in the folder `folder` (see index_place).
+// Safe to call from a handler.
+void remove_file_now(int folder, const char* name);

@@ -1,0 +1,423 @@
+// Where the index goes on POSIX hosts: the walk to the target, the facts of the target and of
+// its folder, and the old file's metadata as read, each through a handle of what it describes.
+#include "index_place.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "posix/internal.h"
+
+namespace {
+
+// Where the old file's extended attributes are read from: the kernel's link to the very file
+// (`path`), or, where /proc is not mounted, a handle that may read it (`fd`, not -1).
+struct attribute_source {
+    std::string path;
+    int fd;
+};
+
+ssize_t list_attributes(const attribute_source& source, char* list, std::size_t size) {
+    return source.fd >= 0 ? flistxattr(source.fd, list, size)
+                          : listxattr(source.path.c_str(), list, size);
+}
+
+ssize_t attribute_value(const attribute_source& source, const char* name, void* value,
+                        std::size_t size) {
+    return source.fd >= 0 ? fgetxattr(source.fd, name, value, size)
+                          : getxattr(source.path.c_str(), name, value, size);
+}
+
+// Reads every extended attribute of the old file into `place.old.attributes`. False when they
+// cannot all be read; true, with none, where the file system has none.
+bool read_attributes(const attribute_source& source, index_place& place) {
+    const ssize_t listed = list_attributes(source, nullptr, 0);
+    if (listed <= 0) {
+        return listed == 0 || errno == ENOTSUP;
+    }
+    const auto names_size = static_cast<std::size_t>(listed);
+    const std::unique_ptr<char[]> names(new (std::nothrow) char[names_size]);
+    if (!names || list_attributes(source, names.get(), names_size) != listed) {
+        return false;
+    }
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < names_size; at += std::strlen(&names[at]) + 1) {
+        const ssize_t size = attribute_value(source, &names[at], nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        total += std::strlen(&names[at]) + 1 + 4 + static_cast<std::size_t>(size);
+    }
+    place.old.attributes.reset(new (std::nothrow) char[total]);
+    if (!place.old.attributes) {
+        return false;
+    }
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < names_size; at += std::strlen(&names[at]) + 1) {
+        // name, NUL, 4-byte size, value
+        const std::size_t head = std::strlen(&names[at]) + 1 + 4;
+        if (used + head > total) {
+            return false;
+        }
+        std::memcpy(&place.old.attributes[used], &names[at], head - 4);
+        const ssize_t size = attribute_value(source, &names[at], &place.old.attributes[used + head],
+                                             total - used - head);
+        if (size < 0) {
+            return false;
+        }
+        const auto value_size = static_cast<std::uint32_t>(size);
+        std::memcpy(&place.old.attributes[used + head - 4], &value_size, 4);
+        used += head + value_size;
+        place.old.has_access_list =
+            place.old.has_access_list || std::strcmp(&names[at], access_list_name) == 0;
+    }
+    place.old.attributes_size = used;
+    return true;
+}
+
+// Reads the old regular file's extended attributes, through /proc where it is mounted, else
+// through a handle opened for reading and checked to be the file judged. False when they
+// cannot be read.
+bool read_old_attributes(int target, const struct stat& info, index_place& place) {
+    attribute_source source{path_of(target), -1};
+    if (access(source.path.c_str(), F_OK) == 0) {
+        return read_attributes(source, place);
+    }
+    source.fd = openat(place.folder, place.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    const bool read = source.fd >= 0 && fstat(source.fd, &opened) == 0 &&
+                      opened.st_dev == info.st_dev && opened.st_ino == info.st_ino &&
+                      read_attributes(source, place);
+    if (source.fd >= 0) {
+        close(source.fd);
+    }
+    return read;
+}
+
+// Whether this user may open the target open as `target` for writing: by the effective user
+// and groups and any access list, as an open for writing judges; by its name where /proc is
+// not mounted.
+bool may_write(int target, const index_place& place) {
+    const std::string path = path_of(target);
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) {
+        return true;
+    }
+    return errno == ENOENT && access(path.c_str(), F_OK) != 0 &&
+           faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Whether the target open as `target` is bound onto its name from another mount.
+bool mount_point(int target, int folder, const struct stat& info, const struct stat& folder_info) {
+    if (info.st_dev != folder_info.st_dev) {
+        return true;
+    }
+#if defined(__linux__)
+    struct statx file_mount {};
+    struct statx folder_mount {};
+    return statx(target, "", AT_EMPTY_PATH, STATX_MNT_ID, &file_mount) == 0 &&
+           statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder_mount) == 0 &&
+           (file_mount.stx_mask & folder_mount.stx_mask & STATX_MNT_ID) != 0 &&
+           file_mount.stx_mnt_id != folder_mount.stx_mnt_id;
+#else
+    (void)target;
+    (void)folder;
+    return false;
+#endif
+}
+
+// The facts and metadata of the existing target open as `target` (a handle that follows
+// nothing) in `place.folder`, all read through that handle. False when they cannot be read.
+bool read_target(int target, index_place& place, index_facts& facts) {
+    struct stat info {};
+    struct stat folder_info {};
+    if (fstat(target, &info) != 0 || fstatat(place.folder, "", &folder_info, AT_EMPTY_PATH) != 0) {
+        return false;
+    }
+    place.old.device = info.st_dev;
+    place.old.inode = info.st_ino;
+    place.old.owner = info.st_uid;
+    place.old.group = info.st_gid;
+    place.old.mode = info.st_mode & 07777;
+    facts.kind = S_ISREG(info.st_mode)                            ? target_kind::regular
+                 : S_ISFIFO(info.st_mode)                         ? target_kind::fifo
+                 : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? target_kind::device
+                                                                  : target_kind::other;
+    facts.ours = info.st_uid == geteuid();
+    facts.other_links = facts.kind == target_kind::regular && info.st_nlink > 1;
+    facts.mount_point = mount_point(target, place.folder, info, folder_info);
+    facts.writable = may_write(target, place);
+    // Whether the group can be given too, the create finds out (fchown's refusal).
+    facts.metadata_givable = facts.kind == target_kind::regular && (geteuid() == 0 || facts.ours);
+    facts.metadata_read =
+        facts.kind == target_kind::regular && read_old_attributes(target, info, place);
+    return true;
+}
+
+// Whether another user than this one is in the group `gid`: named in its entry, or with it as
+// their own group. True where the user and group lists cannot be read.
+bool group_has_others(gid_t gid) {
+    std::FILE* users = std::fopen("/etc/passwd", "re");
+    std::FILE* groups = users != nullptr ? std::fopen("/etc/group", "re") : nullptr;
+    bool others = groups == nullptr;
+    char* line = nullptr;
+    std::size_t room = 0;
+    std::string own_name;
+    // name:password:uid:gid:...
+    while (!others && getline(&line, &room, users) > 0) {
+        char* fields[4] = {};
+        char* rest = line;
+        for (char*& field : fields) {
+            field = strsep(&rest, ":");
+        }
+        if (fields[3] == nullptr) {
+            continue;
+        }
+        const unsigned long uid = std::strtoul(fields[2], nullptr, 10);
+        if (uid == geteuid()) {
+            own_name = fields[0];
+        } else if (std::strtoul(fields[3], nullptr, 10) == gid) {
+            others = true;
+        }
+    }
+    // name:password:gid:member,member...
+    while (!others && getline(&line, &room, groups) > 0) {
+        char* fields[4] = {};
+        char* rest = line;
+        for (char*& field : fields) {
+            field = strsep(&rest, ":\n");
+        }
+        if (fields[3] == nullptr || std::strtoul(fields[2], nullptr, 10) != gid) {
+            continue;
+        }
+        for (char* members = fields[3]; members != nullptr && !others;) {
+            const char* member = strsep(&members, ",\n");
+            others = *member != '\0' && own_name != member;
+        }
+    }
+    std::free(line);
+    if (groups != nullptr) {
+        std::fclose(groups);
+    }
+    if (users != nullptr) {
+        std::fclose(users);
+    }
+    return others;
+}
+
+// The facts of the target's folder.
+void read_folder(const index_place& place, index_facts& facts) {
+    struct stat info {};
+    if (fstatat(place.folder, "", &info, AT_EMPTY_PATH) != 0) {
+        return;
+    }
+    facts.folder_sticky = (info.st_mode & S_ISVTX) != 0;
+    facts.folder_shared = (info.st_mode & S_IWOTH) != 0 ||
+                          ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid));
+    const bool writable = faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    int flags = 0;
+#if defined(__linux__)
+    // The folder's flags need a handle that may read it; without one they are taken as none.
+    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+        if (ioctl(readable, FS_IOC_GETFLAGS, &flags) != 0) {
+            flags = 0;
+        }
+        close(readable);
+    }
+    const bool immutable = (flags & FS_IMMUTABLE_FL) != 0;
+    const bool append_only = (flags & FS_APPEND_FL) != 0;
+#else
+    const bool immutable = false;
+    const bool append_only = false;
+#endif
+    facts.folder_renames = writable && !immutable && !append_only;
+    facts.folder_appends = writable && !immutable && append_only;
+}
+
+// Links followed in one lookup before it counts as a loop, as the kernel counts.
+constexpr int link_hops = 40;
+
+// Room for the names still to walk: the first path and every link's text that took the place
+// of its link, each shorter than PATH_MAX.
+constexpr std::size_t walk_room = std::size_t{link_hops + 1} * PATH_MAX;
+
+// A link may lead wherever its owner chose: followed only when this user or root made it.
+bool trusted_link(const struct stat& info) { return info.st_uid == geteuid() || info.st_uid == 0; }
+
+// The walk from the working folder to the target: the names still to walk are
+// `text[start, walk_room)`, and a link's text takes its place at their front.
+struct walk {
+    std::unique_ptr<char[]> text;
+    std::size_t start;
+    int folder;  // where the next name is looked up: AT_FDCWD or a handle of the walk's own
+    int hops;
+};
+
+// Makes `folder` the walk's folder, closing the one it had.
+void enter(walk& state, int folder) {
+    if (state.folder >= 0) {
+        close(state.folder);
+    }
+    state.folder = folder;
+}
+
+// Puts the text of the link open as `link` in front of the names still to walk, followed by a
+// slash where `slash`. False when it cannot be read or is empty.
+bool put_link_text(walk& state, int link, bool slash) {
+    char text[PATH_MAX];
+    // Through the handle checked, never the name again: another user may swap the name.
+    const ssize_t length = readlinkat(link, "", text, sizeof text);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    if (state.start < size + 1) {
+        return false;
+    }
+    if (slash) {
+        state.text[--state.start] = '/';
+    }
+    state.start -= size;
+    std::memcpy(&state.text[state.start], text, size);
+    return true;
+}
+
+// Takes the next name to walk off the front of the names still to walk: `last` when no name
+// follows it, `slash` when a slash does (then only a folder may have it). False when no name
+// is left (the path ended in a folder) or an absolute link's root cannot be opened.
+bool next_name(walk& state, std::string& name, bool& last, bool& slash) {
+    const std::size_t end = walk_room;
+    if (state.start < end && state.text[state.start] == '/') {
+        // An absolute link's text: the walk goes on from the root.
+        const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) {
+            return false;
+        }
+        enter(state, root);
+    }
+    while (state.start < end && state.text[state.start] == '/') {
+        ++state.start;
+    }
+    std::size_t stop = state.start;
+    while (stop < end && state.text[stop] != '/') {
+        ++stop;
+    }
+    name.assign(&state.text[state.start], stop - state.start);
+    state.start = stop;
+    while (state.start < end && state.text[state.start] == '/') {
+        ++state.start;
+    }
+    last = state.start == end;
+    slash = stop != end;
+    return !name.empty();
+}
+
+enum class step { walked, target, failed };
+
+// Looks `name` up in the walk's folder through a handle that follows nothing, and goes on by
+// what it is: a trusted link's text takes its place, a folder becomes the walk's folder, and
+// the last name is the target (found, or new), whose facts are read through that handle.
+step take_step(walk& state, const std::string& name, bool last, bool slash, index_place& place,
+               index_facts& facts) {
+    // A name behind a slash, "." or ".." must be a folder.
+    const bool target = last && !slash && name != "." && name != "..";
+    const int handle = openat(state.folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (handle < 0 || fstat(handle, &info) != 0) {
+        const bool absent = handle < 0 && errno == ENOENT;
+        if (handle >= 0) {
+            close(handle);
+        }
+        if (!target || !absent) {
+            return step::failed;
+        }
+        facts.kind = target_kind::none;
+    } else if (S_ISLNK(info.st_mode)) {
+        const bool followed = trusted_link(info) && ++state.hops <= link_hops &&
+                              put_link_text(state, handle, !last || slash);
+        close(handle);
+        return followed ? step::walked : step::failed;
+    } else if (!target) {
+        if (!S_ISDIR(info.st_mode)) {
+            close(handle);
+            return step::failed;
+        }
+        enter(state, handle);
+        return step::walked;
+    }
+    place.folder = state.folder;
+    state.folder = AT_FDCWD;
+    place.name = name;
+    if (handle < 0) {
+        return step::target;
+    }
+    const bool read = read_target(handle, place, facts);
+    close(handle);
+    return read ? step::target : step::failed;
+}
+
+// Walks from the working folder to the target, one name at a time; leaves the target's folder
+// and name in `place` and what it is in `facts`.
+bool walk_to_target(walk& state, index_place& place, index_facts& facts) {
+    std::string name;
+    bool last = false;
+    bool slash = false;
+    while (next_name(state, name, last, slash)) {
+        if (name == "." && !last) {
+            continue;
+        }
+        const step taken = take_step(state, name, last, slash, place, facts);
+        if (taken != step::walked) {
+            return taken == step::target;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool find_index_place(index_place& place, index_facts& facts) {
+    place.folder = AT_FDCWD;
+    place.old = old_file{};
+    facts = index_facts{};
+    walk state{std::unique_ptr<char[]>(new (std::nothrow) char[walk_room]), walk_room, AT_FDCWD, 0};
+    if (!state.text) {
+        return false;
+    }
+    constexpr std::string_view first = "map_index";
+    state.start -= first.size();
+    first.copy(&state.text[state.start], first.size());
+    const bool found = walk_to_target(state, place, facts);
+    enter(state, AT_FDCWD);
+    if (!found) {
+        release_index_place(place);
+        return false;
+    }
+    read_folder(place, facts);
+    return true;
+}
+
+void release_index_place(index_place& place) {
+    if (place.folder >= 0) {
+        close(place.folder);
+    }
+    place.folder = AT_FDCWD;
+}

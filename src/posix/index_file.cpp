@@ -1,0 +1,260 @@
+// The new index's file on POSIX hosts: created with the old one's metadata, opened, closed,
+// renamed, removed.
+#include "index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "posix/internal.h"
+
+namespace {
+
+#if defined(__linux__)
+// The pending file's stream: each write goes straight to the file, and every few MiB the
+// system is asked to start writing them to the disk, so that the flush before the rename
+// finds little left to wait for.
+constexpr off_t writeback_step = off_t{8} << 20;
+
+struct writeback {
+    int fd;
+    off_t written;
+    off_t started;  // bytes the disk writes were started for
+};
+
+// As the stream wants it: the bytes written, never more and never negative. A count short
+// of `size` (0 included) marks the stream as failed, which fwrite and ferror then report.
+extern "C" ssize_t writeback_write(void* cookie, const char* data, std::size_t size) {
+    auto& file = *static_cast<writeback*>(cookie);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = write(file.fd, data + done, size - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    file.written += static_cast<off_t>(done);
+    if (file.written - file.started >= writeback_step) {
+        // A hint: a refusal changes nothing but speed.
+        (void)sync_file_range(file.fd, file.started, file.written - file.started,
+                              SYNC_FILE_RANGE_WRITE);
+        file.started = file.written;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Flushes the file to the disk before it closes: the stream has no descriptor to flush after.
+extern "C" int writeback_close(void* cookie) {
+    auto* file = static_cast<writeback*>(cookie);
+    const bool synced = fsync(file->fd) == 0;
+    const bool closed = close(file->fd) == 0;
+    delete file;
+    return synced && closed ? 0 : -1;
+}
+
+std::FILE* writeback_stream(int fd) {
+    auto* file = new (std::nothrow) writeback{fd, 0, 0};
+    if (file == nullptr) {
+        return nullptr;
+    }
+    const cookie_io_functions_t functions{nullptr, writeback_write, nullptr, writeback_close};
+    std::FILE* stream = fopencookie(file, "wb", functions);
+    if (stream == nullptr) {
+        delete file;
+    }
+    return stream;
+}
+#else
+std::FILE* writeback_stream(int fd) { return fdopen(fd, "wb"); }
+#endif
+
+// How a failed call that gives the new file some of the old one's metadata is taken:
+// `cannot_keep` where no new file can have it, which makes the old file written in place;
+// `none` where the attribute is simply not kept (one that only the system or a privileged user
+// may set); `other` for every other failure, which fails the run.
+create_failure attribute_failure(const char* name, int error) {
+    const bool refused = error == EPERM || error == EACCES || error == ENOTSUP;
+    if (std::strcmp(name, access_list_name) == 0) {
+        return refused || error == E2BIG ? create_failure::cannot_keep : create_failure::other;
+    }
+    return refused ? create_failure::none : create_failure::other;
+}
+
+// Gives the new file `fd` what the place's old file has: owner (when root runs) and group,
+// extended attributes with the access list, permission bits, in that order (a change of owner
+// clears the set-user-id and set-group-id bits). Nothing where there is no old regular file.
+create_failure give_old_metadata(const index_place& place, int fd) {
+    if (place.old.inode == 0) {
+        return create_failure::none;
+    }
+    struct stat made {};
+    if (fstat(fd, &made) != 0) {
+        return create_failure::other;
+    }
+    if ((place.old.owner != made.st_uid || place.old.group != made.st_gid) &&
+        fchown(fd, geteuid() == 0 ? place.old.owner : static_cast<uid_t>(-1), place.old.group) !=
+            0) {
+        return errno == EPERM ? create_failure::cannot_keep : create_failure::other;
+    }
+    for (std::size_t at = 0; at < place.old.attributes_size;) {
+        const char* name = &place.old.attributes[at];
+        const std::size_t name_size = std::strlen(name) + 1;
+        std::uint32_t size = 0;
+        std::memcpy(&size, &place.old.attributes[at + name_size], 4);
+        if (fsetxattr(fd, name, &place.old.attributes[at + name_size + 4], size, 0) != 0) {
+            const create_failure failure = attribute_failure(name, errno);
+            if (failure != create_failure::none) {
+                return failure;
+            }
+        }
+        at += name_size + 4 + size;
+    }
+    // None where the old file has none, though the folder's default access list gave one.
+    if (!place.old.has_access_list && fremovexattr(fd, access_list_name) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+        return create_failure::other;
+    }
+    return fchmod(fd, place.old.mode) == 0 ? create_failure::none : create_failure::other;
+}
+
+// Takes the lock that runs writing one file in place take turns by, waiting for it. A file
+// system without such locks (some network ones) is written unlocked, as before them.
+bool lock_for_writing(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno == EINVAL || errno == ENOLCK || errno == ENOTSUP) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stream over `fd`, open for binary writing, unbuffered: the writing pass gathers its
+// output in large buffers, each of which goes straight to write(2). Null, with `fd` closed,
+// on failure.
+std::FILE* unbuffered_stream(int fd) {
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+    // 0666 less the umask, as any new file, where there is no old one to take after.
+    const int fd =
+        openat(place.folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        why = errno == EEXIST                     ? create_failure::exists
+              : errno == EACCES || errno == EPERM ? create_failure::name_refused
+                                                  : create_failure::other;
+        return nullptr;
+    }
+    why = give_old_metadata(place, fd);
+    std::FILE* file = why == create_failure::none ? writeback_stream(fd) : nullptr;
+    if (file == nullptr) {
+        if (why == create_failure::none) {
+            why = create_failure::other;
+        }
+        close(fd);
+        unlinkat(place.folder, name.c_str(), 0);
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+std::FILE* open_existing(const index_place& place) {
+    if (place.way == index_way::create_in_place) {
+        const int fd = openat(place.folder, place.name.c_str(),
+                              O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 || !lock_for_writing(fd)) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            return nullptr;
+        }
+        return unbuffered_stream(fd);
+    }
+    // A FIFO without a reader refuses at once instead of waiting for one.
+    const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC |
+                      (place.way == index_way::stream ? O_NONBLOCK : 0);
+    const int fd = openat(place.folder, place.name.c_str(), flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // What was opened must be the file judged: another user may have swapped the name since.
+    struct stat info {};
+    bool usable =
+        fstat(fd, &info) == 0 && info.st_dev == place.old.device && info.st_ino == place.old.inode;
+    if (usable && place.way == index_way::stream) {
+        usable = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    }
+    if (usable && place.way == index_way::in_place) {
+        usable = lock_for_writing(fd);
+    }
+    if (!usable) {
+        close(fd);
+        return nullptr;
+    }
+    return unbuffered_stream(fd);
+}
+
+bool close_index_file(std::FILE* file, index_way way) {
+    const int fd = fileno(file);
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    bool done = written;
+    if (way == index_way::in_place || way == index_way::create_in_place) {
+        const off_t end = written ? lseek(fd, 0, SEEK_CUR) : -1;
+        done = end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
+    }
+#if !defined(__linux__)
+    // On Linux the new file's stream flushes to the disk as it closes (writeback_close).
+    if (way == index_way::replace) {
+        done = done && fsync(fd) == 0;
+    }
+#endif
+    const bool closed = std::fclose(file) == 0;
+    return done && closed;
+}
+
+bool rename_over(const index_place& place, const std::string& from) {
+    return renameat(place.folder, from.c_str(), place.folder, place.name.c_str()) == 0;
+}
+
+void flush_folder(const index_place& place) {
+    // The rename lives in the folder: flushed, it survives a power loss. The walk's handle
+    // only looks names up, and the working folder has none.
+    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+        (void)fsync(readable);
+        close(readable);
+    }
+}
+
+void remove_file(const index_place& place, const std::string& name) {
+    unlinkat(place.folder, name.c_str(), 0);
+}
+
+void remove_file_now(int folder, const char* name) { unlinkat(folder, name, 0); }

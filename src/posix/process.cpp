@@ -1,0 +1,115 @@
+// The process around a run on POSIX hosts: set-up, signal handlers, signals held.
+#include "run_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+// What the handler calls: the one piece of state it needs, set once before any handler is.
+bool (*remove_pending_file)() = nullptr;
+
+extern "C" void end_on_signal(int signal_number) {
+    if (remove_pending_file()) {
+        // The new index is in place: the run is done, whatever comes now.
+        _exit(0);
+    }
+    // Ends the process as the signal would have (a core where it dumps one), once this
+    // handler returns and the signal is no longer blocked.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    raise(signal_number);
+}
+
+// The signals whose default ends the process and that can be caught: built once.
+const sigset_t& ending_signals() {
+    static const sigset_t set = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+            if (effect_of(signal_number) == interrupt_effect::ends_run) {
+                sigaddset(&signals, signal_number);
+            }
+        }
+        return signals;
+    }();
+    return set;
+}
+
+}  // namespace
+
+interrupt_effect effect_of(int event) {
+    // All but the signals that cannot be caught and those that are ignored or stop.
+    if (event < 1 || event > SIGRTMAX) {
+        return interrupt_effect::usual;
+    }
+    switch (event) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            return interrupt_effect::usual;
+        default:
+            return interrupt_effect::ends_run;
+    }
+}
+
+bool prepare_process(bool (*remove_pending)()) {
+    remove_pending_file = remove_pending;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // open takes the lowest free number, which is this one.
+            if (open("/dev/null", O_RDWR) != fd) {
+                return false;
+            }
+        }
+    }
+    // The echo is a courtesy: a reader that went away must not cost the index. A file-size
+    // limit is a failed write like any other, reported as one.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
+    struct sigaction action {};
+    action.sa_handler = end_on_signal;
+    sigfillset(&action.sa_mask);
+    const sigset_t& ending = ending_signals();
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+        struct sigaction old {};
+        // A signal the caller ignores (nohup, a background job) stays ignored, and one it
+        // blocks stays blocked and never comes.
+        if (sigismember(&ending, signal_number) == 1 && sigismember(&blocked, signal_number) == 0 &&
+            sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+    return true;
+}
+
+int argument_count(int argc) { return argc; }
+
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+held_interrupts hold_interrupts() {
+    held_interrupts held{};
+    if (sigprocmask(SIG_BLOCK, &ending_signals(), &held.before) != 0) {
+        // Nothing was held: letting go restores the mask as it is.
+        sigprocmask(SIG_SETMASK, nullptr, &held.before);
+    }
+    return held;
+}
+
+void release_interrupts(const held_interrupts& held) {
+    sigprocmask(SIG_SETMASK, &held.before, nullptr);
+}

@@ -1,0 +1,47 @@
+// The process around a run: its set-up, the interrupts that end it, its command line.
+// Each system's own: posix/process.cpp, windows/process.cpp. (Not process.h, a C runtime
+// header of that name.)
+#pragma once
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+// Readies the process before any file is opened. POSIX: a closed standard descriptor gets the
+// null device, so that no file of the run can take its number (and the messages meant for
+// it); a closed pipe on standard output makes a write fail instead of ending the process, and
+// so does a file-size limit; every signal whose default ends the process calls
+// `remove_pending`, then ends the process as it would have, or with status 0 where
+// `remove_pending` says the run is done. Windows: an interrupt (Ctrl+C, Ctrl+Break, closing
+// the console, a shutdown) does the same, another user's logoff changes nothing; standard
+// output is fully buffered, which its C runtime leaves a console or the null device without.
+// `remove_pending` must be safe to call from a handler. False if the process cannot be made
+// safe (no null device).
+[[nodiscard]] bool prepare_process(bool (*remove_pending)());
+
+// What a signal (POSIX) or console control event (Windows) `event` does to a run.
+enum class interrupt_effect {
+    usual,     // the system's own handling: it cannot be caught, or it ends no process
+    goes_on,   // nothing: the run goes on (Windows: a logoff, which a service outlives)
+    ends_run,  // the pending file is removed and the run ends
+};
+[[nodiscard]] interrupt_effect effect_of(int event);
+
+// How many words the command line has, the program's name included: POSIX `argc`; Windows the
+// wide command line's, as the C runtime splits it for a wide entry, which the ANSI one may
+// count otherwise (a fullwidth quote, mapped to a plain one, joins two words).
+[[nodiscard]] int argument_count(int argc);
+
+// This process's id, for names that no other running process makes.
+[[nodiscard]] unsigned long process_id();
+
+// Holds back the interrupts that remove the pending file, and lets them through again: they
+// wait while a pending file's name is recorded or it is renamed. POSIX: the signal mask as it
+// was, so that a signal the caller blocked stays so; Windows: nothing (a lock is held).
+struct held_interrupts {
+#if !defined(_WIN32)
+    sigset_t before;
+#endif
+};
+[[nodiscard]] held_interrupts hold_interrupts();
+void release_interrupts(const held_interrupts& held);

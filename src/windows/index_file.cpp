@@ -1,0 +1,270 @@
+// The new index's file on Windows: created with the old one's metadata, opened, closed,
+// renamed, removed; each step waits out another process that holds the file for a moment.
+#include "index_file.h"
+
+// windows.h (through internal.h) first: the other Windows headers build on it.
+#include "windows/internal.h"
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+unsigned long access_list_information(unsigned short control) {
+    // An access list of its own stays its own; one inherited from the folder stays so.
+    return DACL_SECURITY_INFORMATION |
+           ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                               : UNPROTECTED_DACL_SECURITY_INFORMATION);
+}
+
+namespace {
+
+// The longest a rename, a delete or an open waits out another process that holds a file (a
+// scanner, an indexer, a reader of map_index), in sleeps that double from 1 ms: 2047 ms.
+constexpr DWORD longest_wait_ms = 2048;
+
+// Runs `step` until it succeeds, or fails for another reason than a file that another process
+// holds, or the wait is over: about two seconds in all, in sleeps that double from 1 ms, cut
+// short by an interrupt.
+template <typename Step>
+bool waiting_out_holders(Step step) {
+    for (DWORD slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
+        if (step()) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
+             error != ERROR_LOCK_VIOLATION) ||
+            slept + sleep > longest_wait_ms || interrupted_within(sleep)) {
+            SetLastError(error);
+            return false;
+        }
+    }
+}
+
+bool delete_waiting(const std::string& name) {
+    const std::wstring path = full_path(name);
+    return waiting_out_holders([&path] { return DeleteFileW(path.c_str()) != 0; });
+}
+
+// The stream over `handle`, open for binary writing, unbuffered: the writing pass gathers its
+// output in large buffers, each of which goes straight to the system, and a write that falls
+// short marks the stream as failed. Null, with the handle closed, on failure.
+std::FILE* stream_of(HANDLE handle) {
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
+    std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd < 0) {
+            CloseHandle(handle);
+        } else {
+            _close(fd);
+        }
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+// How a failed call that gives the new file the old one's metadata is taken: `cannot_keep`
+// where this user may not give it (the old index is then written in place), `other` for
+// every other failure, which fails the run.
+create_failure metadata_failure(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD ||
+                   error == ERROR_INVALID_OWNER
+               ? create_failure::cannot_keep
+               : create_failure::other;
+}
+
+// The call of the security library that sets an access list, which costs a process's start
+// where it is imported: loaded only where an old index's list is to be given, by its full path
+// in the system folder (never from the working folder). Null where it cannot be had.
+decltype(&SetSecurityInfo) load_set_security_info() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return nullptr;
+    }
+    const HMODULE library =
+        LoadLibraryW((std::wstring(folder, length) + L"\\advapi32.dll").c_str());
+    if (library == nullptr) {
+        return nullptr;
+    }
+    // Through the one function type that casts to any other without a warning.
+    using any_call = void (*)();
+    return reinterpret_cast<decltype(&SetSecurityInfo)>(
+        reinterpret_cast<any_call>(GetProcAddress(library, "SetSecurityInfo")));
+}
+
+// The calls of the system's lowest library, which every process has loaded, that read a
+// file's access list without the security library. Declared here, since no public header
+// does.
+extern "C" {
+LONG NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION which,
+                                 PSECURITY_DESCRIPTOR descriptor, ULONG size, PULONG needed);
+LONG NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEAN present,
+                                        PACL* list, PBOOLEAN defaulted);
+LONG NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
+                                           PSECURITY_DESCRIPTOR_CONTROL control, PULONG revision);
+}
+
+// The access list of the security descriptor `descriptor` and its control bits; false where
+// they cannot be read. `list` is null where the descriptor has no list.
+bool access_list_of(PSECURITY_DESCRIPTOR descriptor, PACL& list,
+                    SECURITY_DESCRIPTOR_CONTROL& control) {
+    BOOLEAN present = FALSE;
+    BOOLEAN defaulted = FALSE;
+    ULONG revision = 0;
+    list = nullptr;
+    if (RtlGetDaclSecurityDescriptor(descriptor, &present, &list, &defaulted) != 0 ||
+        RtlGetControlSecurityDescriptor(descriptor, &control, &revision) != 0) {
+        return false;
+    }
+    if (present == FALSE) {
+        list = nullptr;
+    }
+    return true;
+}
+
+// Whether the new file `made` has the old file's access list `old_list` already, protected or
+// inherited alike, as a file made in the same folder mostly does. False where either cannot
+// be read.
+bool has_access_list(HANDLE made, PACL old_list, SECURITY_DESCRIPTOR_CONTROL old_control) {
+    constexpr ULONG room = 8192;
+    alignas(8) unsigned char descriptor[room];
+    ULONG needed = 0;
+    PACL list = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    if (old_list == nullptr ||
+        NtQuerySecurityObject(made, DACL_SECURITY_INFORMATION, descriptor, room, &needed) != 0 ||
+        !access_list_of(descriptor, list, control) || list == nullptr) {
+        return false;
+    }
+    const SECURITY_DESCRIPTOR_CONTROL kept = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+    return (old_control & kept) == (control & kept) && old_list->AclSize == list->AclSize &&
+           std::memcmp(old_list, list, old_list->AclSize) == 0;
+}
+
+// Gives the new file `made` what the old index has, as find_index_place read it: its
+// attributes (hidden, system, archive...) and its access list. Nothing when there is no old
+// file.
+create_failure give_old_metadata(const index_place& place, HANDLE made) {
+    const old_file& old = place.old;
+    if (!old.exists) {
+        return create_failure::none;
+    }
+    if (!old.security) {
+        return metadata_failure(old.security_error);
+    }
+    // Only where they differ from what the new file has (the archive attribute, mostly).
+    const DWORD attributes = old.attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    FILE_BASIC_INFO made_basic{};
+    if (GetFileInformationByHandleEx(made, FileBasicInfo, &made_basic, sizeof made_basic) == 0 ||
+        made_basic.FileAttributes != attributes) {
+        FILE_BASIC_INFO given_info{};  // times left as they are
+        given_info.FileAttributes = attributes;
+        if (SetFileInformationByHandle(made, FileBasicInfo, &given_info, sizeof given_info) == 0) {
+            return metadata_failure(GetLastError());
+        }
+    }
+    PACL list = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    if (!access_list_of(old.security.get(), list, control)) {
+        return create_failure::other;
+    }
+    if (has_access_list(made, list, control)) {
+        return create_failure::none;
+    }
+    const auto set_security_info = load_set_security_info();
+    if (set_security_info == nullptr) {
+        return create_failure::other;
+    }
+    const DWORD set = set_security_info(made, SE_FILE_OBJECT, access_list_information(control),
+                                        nullptr, nullptr, list, nullptr);
+    return set == ERROR_SUCCESS ? create_failure::none : metadata_failure(set);
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+    // CREATE_NEW makes the creation exclusive. DELETE access keeps out every opener that does
+    // not share deletion (as scanners open), and finds out before anything is written that
+    // the folder lets this user rename and remove the file; sharing deletion lets an interrupt
+    // remove it while it is open.
+    const HANDLE handle = CreateFileW(full_path(name).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        why = GetLastError() == ERROR_FILE_EXISTS ? create_failure::exists : create_failure::other;
+        return nullptr;
+    }
+    why = give_old_metadata(place, handle);
+    if (why != create_failure::none) {
+        CloseHandle(handle);
+        delete_waiting(name);
+        return nullptr;
+    }
+    std::FILE* file = stream_of(handle);
+    if (file == nullptr) {
+        delete_waiting(name);
+        why = create_failure::other;
+        return nullptr;
+    }
+    return file;
+}
+
+std::FILE* open_existing(const index_place& place) {
+    // Sharing no writing: another run writing the same file in place waits its turn, as does
+    // this one for any holder that shares no writing (a reader of map_index, for a moment).
+    const std::wstring path = full_path(place.name);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const bool opened = waiting_out_holders([&path, &handle] {
+        handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+    });
+    return opened ? stream_of(handle) : nullptr;
+}
+
+bool close_index_file(std::FILE* file, index_way way) {
+    // _commit is FlushFileBuffers on the file's handle.
+    const int fd = _fileno(file);
+    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    bool done = written;
+    if (way == index_way::replace) {
+        done = written && _commit(fd) == 0;
+    } else if (way == index_way::in_place || way == index_way::create_in_place) {
+        const __int64 end = written ? _telli64(fd) : -1;
+        done = end >= 0 && _chsize_s(fd, end) == 0 && _commit(fd) == 0;
+    }
+    const bool closed = std::fclose(file) == 0;
+    return done && closed;
+}
+
+bool rename_over(const index_place& place, const std::string& from) {
+    // Waits out a scanner on the new file, or a reader of the old index, for a moment.
+    const std::wstring source = full_path(from);
+    const std::wstring target = full_path(place.name);
+    return waiting_out_holders([&source, &target] {
+        return MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+}
+
+void flush_folder(const index_place& place) {
+    // A folder cannot be flushed on its own here: the file system's journal keeps the rename.
+    (void)place;
+}
+
+void remove_file(const index_place& place, const std::string& name) {
+    (void)place;
+    delete_waiting(name);
+}
+
+void remove_file_now(int folder, const char* name) {
+    (void)folder;
+    DeleteFileW(full_path(name).c_str());
+}

@@ -1,0 +1,50 @@
+// Paths on Windows: the index's names in wide and UTF-8 form, full and in the long form.
+#include "windows/internal.h"
+
+#include <cstddef>
+
+std::wstring long_path_form(const std::wstring& full) {
+    if (full.rfind(L"\\\\?\\", 0) == 0) {
+        return full;
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+std::wstring wide(const std::string& name) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    if (size > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, &text[0], size);
+    }
+    text.resize(text.size() - 1);
+    return text;
+}
+
+std::string utf8(const std::wstring& name) {
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+    if (size > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &text[0], size, nullptr, nullptr);
+    }
+    text.resize(text.size() - 1);
+    return text;
+}
+
+std::wstring full_path(const std::string& name) {
+    const std::wstring relative = wide(name);
+    if (relative.rfind(L"\\\\?\\", 0) == 0) {
+        return relative;
+    }
+    const DWORD size = GetFullPathNameW(relative.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return relative;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(relative.c_str(), size, &full[0], nullptr);
+    full.resize(length);
+    return long_path_form(full);
+}
