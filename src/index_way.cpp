@@ -12,10 +12,12 @@
 //     could replace it.
 //  6. A file that a rename keeps what it is: `replace`. It keeps it when the file has one name,
 //     is no mount point, lies in a folder that takes renames, and its owner, group and access
-//     list can be given to a new file, its extended attributes and access list read.
+//     list can be given to a new file; where its metadata could not be read, refuse: that is
+//     no reason to write in place, where a failed run would leave half an index.
 //  7. In a folder that another user may write, a file with other names may be a hard link to
 //     someone else's file, planted for this run: never written into. `replace` where all of 6
-//     but the one name holds (its other names keep the old index); refuse otherwise.
+//     but the one name holds, its metadata read (its other names keep the old index); refuse
+//     otherwise.
 //  8. Otherwise the existing file is written over (`in_place`), as careful editors do when a
 //     rename cannot keep a file what it is.
 #include "index_way.h"
@@ -41,13 +43,12 @@ index_way choose_index_way(const index_facts& facts) {
     if (!facts.writable) {
         return index_way::refuse;
     }
-    const bool renamed_alike =
-        !facts.mount_point && facts.folder_renames && facts.metadata_givable && facts.metadata_read;
+    const bool renamed_alike = !facts.mount_point && facts.folder_renames && facts.metadata_givable;
     if (renamed_alike && !facts.other_links) {
-        return index_way::replace;
+        return facts.metadata_read ? index_way::replace : index_way::refuse;
     }
     if (facts.folder_shared && facts.other_links) {
-        return renamed_alike ? index_way::replace : index_way::refuse;
+        return renamed_alike && facts.metadata_read ? index_way::replace : index_way::refuse;
     }
     return index_way::in_place;
 }

@@ -11,19 +11,30 @@ enum class target_kind {
 };
 
 // What each system reads about the target and its folder, through handles, before it writes.
-// Windows sets only what it has: its folders are never shared or sticky in this sense.
+// Each fact is read in one place; where it cannot be read it takes the answer written beside
+// it, the one that refuses or protects. Windows sets only what it has: its folders are never
+// shared or sticky in this sense.
 struct index_facts {
-    target_kind kind;
-    bool ours;              // this user owns the target
-    bool writable;          // this user may open the target for writing
-    bool other_links;       // the target has more names than this one
-    bool mount_point;       // the target is bound onto its name from elsewhere
-    bool metadata_givable;  // a new file can be given the target's owner, group and access list
-    bool metadata_read;     // the target's extended attributes and access list were read
-    bool folder_shared;     // another user may add, swap or remove names in the target's folder
-    bool folder_sticky;     // names in the folder are removed only by their owners
-    bool folder_renames;    // this user may add, rename and remove names in the folder
-    bool folder_appends;    // the folder takes new names but renames and removes none
+    target_kind kind;  // unknown: the walk fails, and the run is refused
+    bool ours;         // this user owns the target
+    bool writable;     // this user may open the target for writing; unknown: false
+    bool other_links;  // the target has more names than this one
+    bool mount_point;  // the target is bound onto its name from elsewhere (by mount ids where the
+                       // kernel gives them, else by devices)
+    // A new file can be given the target's owner, group and access list: false only for a named
+    // reason (another user's file; the create's refusal to give them).
+    bool metadata_givable;
+    // The target's extended attributes and access list were read: false where they could not
+    // be, which is no reason to write in place but one to refuse.
+    bool metadata_read;
+    // Another user may add, swap or remove names in the target's folder: true unless this user
+    // or root owns it, no other user has its write bit or an access-list entry that writes, and
+    // its group, where that may write, is this user's own private group; true where any of
+    // that cannot be read.
+    bool folder_shared;
+    bool folder_sticky;   // names in the folder are removed only by their owners
+    bool folder_renames;  // this user may add, rename and remove names in the folder
+    bool folder_appends;  // the folder takes new names but renames and removes none
 };
 
 enum class index_way {

@@ -746,7 +746,8 @@ struct metadata_failure_case {
     const char* injected;  // strace's -e inject=...
     bool another_owner;    // the old index nobody's, so that root gives it its owner
     metadata_outcome then;
-    bool acl = false;  // the old index's one extended attribute its access list
+    bool acl = false;   // the old index's one extended attribute its access list
+    unsigned mode = 0;  // the old index's mode where it must differ from a new file's
 };
 
 void PrintTo(const metadata_failure_case& row, std::ostream* out) { *out << row.name; }
@@ -768,6 +769,9 @@ TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
             GTEST_SKIP() << "needs root, to give files to others";
         }
         ASSERT_EQ(chown(index.c_str(), 65534, 65534), 0);
+    }
+    if (row.mode != 0) {
+        ASSERT_EQ(chmod(index.c_str(), row.mode), 0);
     }
     const ino_t before = stat_of("map_index").st_ino;
     run_options options;
@@ -794,7 +798,29 @@ INSTANTIATE_TEST_SUITE_P(
         metadata_failure_case{"FullDiskSettingAnAttribute", "inject=fsetxattr:error=ENOSPC", false,
                               metadata_outcome::refused},
         metadata_failure_case{"ModeFailsWithEIO", "inject=fchmod:error=EIO", false,
+                              metadata_outcome::refused, false, 0600},
+        // A file system without the call (FUSE FAT): in place where the mode differs, and
+        // no call at all where the new file has the old one's mode already.
+        metadata_failure_case{"ModeCallMissingWhereTheModeDiffers", "inject=fchmod:error=ENOSYS",
+                              false, metadata_outcome::in_place, false, 0600},
+        metadata_failure_case{"ModeCallMissingWhereTheModeIsTheSame", "inject=fchmod:error=ENOSYS",
+                              false, metadata_outcome::replaced},
+        // Ids that a user namespace does not map cannot be given.
+        metadata_failure_case{"OwnerNotMappedInThisNamespace", "inject=fchown:error=EINVAL", true,
+                              metadata_outcome::in_place},
+        metadata_failure_case{"AccessListIdNotMappedInThisNamespace",
+                              "inject=fsetxattr:error=EINVAL", false, metadata_outcome::in_place,
+                              true},
+        // The old index's attributes that cannot be read are no reason to write in place,
+        // where a failed run would leave half an index: refused. One that grew meanwhile is
+        // read again.
+        metadata_failure_case{"AttributesNotListed", "inject=listxattr,flistxattr:error=EIO", false,
                               metadata_outcome::refused},
+        metadata_failure_case{"AttributeNotRead", "inject=getxattr,fgetxattr:error=ENOMEM", false,
+                              metadata_outcome::refused},
+        metadata_failure_case{"AttributeThatGrewIsReadAgain",
+                              "inject=getxattr,fgetxattr:error=ERANGE:when=2", false,
+                              metadata_outcome::replaced},
         metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true,
                               metadata_outcome::refused},
         // More entries than the file system takes for a file that is new.

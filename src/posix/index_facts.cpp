@@ -3,6 +3,8 @@
 #include "index_place.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +14,7 @@
 #include <linux/fs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -46,15 +49,26 @@ ssize_t attribute_value(const attribute_source& source, const char* name, void* 
 }
 
 // Reads every extended attribute of the old file into `place.old.attributes`. False when they
-// cannot all be read; true, with none, where the file system has none.
-bool read_attributes(const attribute_source& source, index_place& place) {
+// cannot all be read (errno ERANGE where they grew meanwhile); true, with none, where the file
+// system has none.
+bool read_attributes_once(const attribute_source& source, index_place& place) {
+    place.old.has_access_list = false;
+    place.old.attributes_size = 0;
     const ssize_t listed = list_attributes(source, nullptr, 0);
     if (listed <= 0) {
         return listed == 0 || errno == ENOTSUP;
     }
     const auto names_size = static_cast<std::size_t>(listed);
     const std::unique_ptr<char[]> names(new (std::nothrow) char[names_size]);
-    if (!names || list_attributes(source, names.get(), names_size) != listed) {
+    if (!names) {
+        return false;
+    }
+    const ssize_t relisted = list_attributes(source, names.get(), names_size);
+    if (relisted != listed) {
+        // Shorter now, or longer (ERANGE): changed meanwhile either way.
+        if (relisted >= 0) {
+            errno = ERANGE;
+        }
         return false;
     }
     std::size_t total = 0;
@@ -74,6 +88,7 @@ bool read_attributes(const attribute_source& source, index_place& place) {
         // name, NUL, 4-byte size, value
         const std::size_t head = std::strlen(&names[at]) + 1 + 4;
         if (used + head > total) {
+            errno = ERANGE;
             return false;
         }
         std::memcpy(&place.old.attributes[used], &names[at], head - 4);
@@ -90,6 +105,20 @@ bool read_attributes(const attribute_source& source, index_place& place) {
     }
     place.old.attributes_size = used;
     return true;
+}
+
+// The same, read again where a name or a value grew between its size and its read.
+bool read_attributes(const attribute_source& source, index_place& place) {
+    constexpr int tries = 8;
+    for (int attempt = 1; attempt < tries; ++attempt) {
+        if (read_attributes_once(source, place)) {
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+    return read_attributes_once(source, place);
 }
 
 // Reads the old regular file's extended attributes, through /proc where it is mounted, else
@@ -125,22 +154,23 @@ bool may_write(int target, const index_place& place) {
 }
 
 // Whether the target open as `target` is bound onto its name from another mount.
+// By the mount ids where the kernel gives them: on overlayfs whose layers lie on different file
+// systems, each file's device differs from its folder's though no mount lies between them. By
+// the devices only without the ids.
 bool mount_point(int target, int folder, const struct stat& info, const struct stat& folder_info) {
-    if (info.st_dev != folder_info.st_dev) {
-        return true;
-    }
 #if defined(__linux__)
     struct statx file_mount {};
     struct statx folder_mount {};
-    return statx(target, "", AT_EMPTY_PATH, STATX_MNT_ID, &file_mount) == 0 &&
-           statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder_mount) == 0 &&
-           (file_mount.stx_mask & folder_mount.stx_mask & STATX_MNT_ID) != 0 &&
-           file_mount.stx_mnt_id != folder_mount.stx_mnt_id;
+    if (statx(target, "", AT_EMPTY_PATH, STATX_MNT_ID, &file_mount) == 0 &&
+        statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder_mount) == 0 &&
+        (file_mount.stx_mask & folder_mount.stx_mask & STATX_MNT_ID) != 0) {
+        return file_mount.stx_mnt_id != folder_mount.stx_mnt_id;
+    }
 #else
     (void)target;
     (void)folder;
-    return false;
 #endif
+    return info.st_dev != folder_info.st_dev;
 }
 
 // The facts and metadata of the existing target open as `target` (a handle that follows
@@ -171,66 +201,99 @@ bool read_target(int target, index_place& place, index_facts& facts) {
     return true;
 }
 
-// Whether another user than this one is in the group `gid`: named in its entry, or with it as
-// their own group. True where the user and group lists cannot be read.
-bool group_has_others(gid_t gid) {
-    std::FILE* users = std::fopen("/etc/passwd", "re");
-    std::FILE* groups = users != nullptr ? std::fopen("/etc/group", "re") : nullptr;
-    bool others = groups == nullptr;
-    char* line = nullptr;
-    std::size_t room = 0;
-    std::string own_name;
-    // name:password:uid:gid:...
-    while (!others && getline(&line, &room, users) > 0) {
-        char* fields[4] = {};
-        char* rest = line;
-        for (char*& field : fields) {
-            field = strsep(&rest, ":");
-        }
-        if (fields[3] == nullptr) {
-            continue;
-        }
-        const unsigned long uid = std::strtoul(fields[2], nullptr, 10);
-        if (uid == geteuid()) {
-            own_name = fields[0];
-        } else if (std::strtoul(fields[3], nullptr, 10) == gid) {
-            others = true;
+// Whether the group `gid` is this user's own private group, as user-private-group systems make
+// them: named as the user, the user's primary group, listing no other member. Asked of the C
+// library, one lookup at a time; false where a lookup fails.
+bool own_private_group(gid_t gid) {
+    long room = sysconf(_SC_GETPW_R_SIZE_MAX);
+    const long group_room = sysconf(_SC_GETGR_R_SIZE_MAX);
+    room = std::max({room, group_room, 16384L});
+    const std::unique_ptr<char[]> user_text(
+        new (std::nothrow) char[static_cast<std::size_t>(room)]);
+    const std::unique_ptr<char[]> group_text(
+        new (std::nothrow) char[static_cast<std::size_t>(room)]);
+    if (!user_text || !group_text) {
+        return false;
+    }
+    struct passwd user {};
+    struct passwd* found_user = nullptr;
+    struct group group {};
+    struct group* found_group = nullptr;
+    if (getpwuid_r(geteuid(), &user, user_text.get(), static_cast<std::size_t>(room),
+                   &found_user) != 0 ||
+        found_user == nullptr ||
+        getgrgid_r(gid, &group, group_text.get(), static_cast<std::size_t>(room), &found_group) !=
+            0 ||
+        found_group == nullptr) {
+        return false;
+    }
+    if (user.pw_gid != gid || std::strcmp(user.pw_name, group.gr_name) != 0) {
+        return false;
+    }
+    for (char** member = group.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (std::strcmp(*member, user.pw_name) != 0) {
+            return false;
         }
     }
-    // name:password:gid:member,member...
-    while (!others && getline(&line, &room, groups) > 0) {
-        char* fields[4] = {};
-        char* rest = line;
-        for (char*& field : fields) {
-            field = strsep(&rest, ":\n");
-        }
-        if (fields[3] == nullptr || std::strtoul(fields[2], nullptr, 10) != gid) {
-            continue;
-        }
-        for (char* members = fields[3]; members != nullptr && !others;) {
-            const char* member = strsep(&members, ",\n");
-            others = *member != '\0' && own_name != member;
+    return true;
+}
+
+// The access-list entries of the folder `folder` (an extended attribute in the kernel's own
+// form: a 4-byte version, then entries of a 2-byte tag, 2-byte rights and 4-byte id, little
+// endian), checked for one that lets another user or group write. True where they cannot be
+// read; false where the folder has none.
+bool access_list_lets_others_write(int folder) {
+    constexpr std::uint16_t user_entry = 0x02;
+    constexpr std::uint16_t group_entry = 0x08;
+    constexpr std::uint16_t mask_entry = 0x10;
+    constexpr std::uint16_t write_right = 0x02;
+    const std::string path = folder == AT_FDCWD ? "." : path_of(folder);
+    unsigned char list[4 + 8 * 1024];
+    const ssize_t size = getxattr(path.c_str(), access_list_name, list, sizeof list);
+    if (size < 0) {
+        return errno != ENODATA && errno != ENOTSUP;
+    }
+    const auto length = static_cast<std::size_t>(size);
+    if (length < 4 || (length - 4) % 8 != 0) {
+        return true;
+    }
+    const auto le16 = [&list](std::size_t at) {
+        return static_cast<std::uint16_t>(list[at] | list[at + 1] << 8);
+    };
+    const auto le32 = [&list, &le16](std::size_t at) {
+        return static_cast<std::uint32_t>(le16(at) | std::uint32_t{le16(at + 2)} << 16);
+    };
+    bool others_write = false;
+    bool mask_writes = true;
+    for (std::size_t at = 4; at < length; at += 8) {
+        const std::uint16_t tag = le16(at);
+        const bool writes = (le16(at + 2) & write_right) != 0;
+        if (tag == mask_entry) {
+            mask_writes = writes;
+        } else if (writes && tag == user_entry && le32(at + 4) != geteuid()) {
+            others_write = true;
+        } else if (writes && tag == group_entry && !own_private_group(le32(at + 4))) {
+            others_write = true;
         }
     }
-    std::free(line);
-    if (groups != nullptr) {
-        std::fclose(groups);
-    }
-    if (users != nullptr) {
-        std::fclose(users);
-    }
-    return others;
+    // The mask bounds what every named entry grants.
+    return others_write && mask_writes;
 }
 
 // The facts of the target's folder.
 void read_folder(const index_place& place, index_facts& facts) {
     struct stat info {};
+    // Unknown: shared, and taking no renames.
+    facts.folder_shared = true;
     if (fstatat(place.folder, "", &info, AT_EMPTY_PATH) != 0) {
         return;
     }
     facts.folder_sticky = (info.st_mode & S_ISVTX) != 0;
-    facts.folder_shared = (info.st_mode & S_IWOTH) != 0 ||
-                          ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid));
+    // A folder's owner may add and swap its names whatever its mode says.
+    facts.folder_shared = (info.st_uid != geteuid() && info.st_uid != 0) ||
+                          (info.st_mode & S_IWOTH) != 0 ||
+                          ((info.st_mode & S_IWGRP) != 0 && !own_private_group(info.st_gid)) ||
+                          access_list_lets_others_write(place.folder);
     const bool writable = faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
     int flags = 0;
 #if defined(__linux__)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -80,21 +81,32 @@ std::FILE* writeback_stream(int fd) {
 std::FILE* writeback_stream(int fd) { return fdopen(fd, "wb"); }
 #endif
 
+// Whether the failed call that gives a new file some metadata that differs from its own found
+// metadata that no new file of this user's can get: refused (EPERM, EACCES), an id that this
+// user namespace cannot give (EINVAL), a call the file system lacks (ENOSYS, ENOTSUP).
+bool cannot_be_given(int error) {
+    return error == EPERM || error == EACCES || error == EINVAL || error == ENOSYS ||
+           error == ENOTSUP || error == EOPNOTSUPP;
+}
+
 // How a failed call that gives the new file some of the old one's metadata is taken:
 // `cannot_keep` where no new file can have it, which makes the old file written in place;
 // `none` where the attribute is simply not kept (one that only the system or a privileged user
 // may set); `other` for every other failure, which fails the run.
 create_failure attribute_failure(const char* name, int error) {
-    const bool refused = error == EPERM || error == EACCES || error == ENOTSUP;
     if (std::strcmp(name, access_list_name) == 0) {
-        return refused || error == E2BIG ? create_failure::cannot_keep : create_failure::other;
+        return cannot_be_given(error) || error == E2BIG ? create_failure::cannot_keep
+                                                        : create_failure::other;
     }
-    return refused ? create_failure::none : create_failure::other;
+    return error == EPERM || error == EACCES || error == ENOTSUP ? create_failure::none
+                                                                 : create_failure::other;
 }
 
-// Gives the new file `fd` what the place's old file has: owner (when root runs) and group,
-// extended attributes with the access list, permission bits, in that order (a change of owner
-// clears the set-user-id and set-group-id bits). Nothing where there is no old regular file.
+// Gives the new file `fd` what the place's old file has, only where it differs: owner (when
+// root runs) and group, then, with the access list the folder's default gave it removed first
+// (where the old file has none, and so that the attributes find room), the extended attributes
+// with the access list, then the permission bits (a change of owner clears the set-user-id and
+// set-group-id bits). Nothing where there is no old regular file.
 create_failure give_old_metadata(const index_place& place, int fd) {
     if (place.old.inode == 0) {
         return create_failure::none;
@@ -106,7 +118,11 @@ create_failure give_old_metadata(const index_place& place, int fd) {
     if ((place.old.owner != made.st_uid || place.old.group != made.st_gid) &&
         fchown(fd, geteuid() == 0 ? place.old.owner : static_cast<uid_t>(-1), place.old.group) !=
             0) {
-        return errno == EPERM ? create_failure::cannot_keep : create_failure::other;
+        return cannot_be_given(errno) ? create_failure::cannot_keep : create_failure::other;
+    }
+    if (!place.old.has_access_list && fremovexattr(fd, access_list_name) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+        return create_failure::other;
     }
     for (std::size_t at = 0; at < place.old.attributes_size;) {
         const char* name = &place.old.attributes[at];
@@ -121,29 +137,43 @@ create_failure give_old_metadata(const index_place& place, int fd) {
         }
         at += name_size + 4 + size;
     }
-    // None where the old file has none, though the folder's default access list gave one.
-    if (!place.old.has_access_list && fremovexattr(fd, access_list_name) != 0 && errno != ENODATA &&
-        errno != ENOTSUP) {
+    // The mode as it is now: a change of owner may have cleared bits.
+    if (fstat(fd, &made) != 0) {
         return create_failure::other;
     }
-    return fchmod(fd, place.old.mode) == 0 ? create_failure::none : create_failure::other;
+    if ((made.st_mode & 07777) == place.old.mode || fchmod(fd, place.old.mode) == 0) {
+        return create_failure::none;
+    }
+    return cannot_be_given(errno) ? create_failure::cannot_keep : create_failure::other;
 }
 
-// Takes the lock that runs writing one file in place take turns by, waiting for it. A file
-// system without such locks (some network ones) is written unlocked, as before them.
+// Takes the lock that runs writing one file in place take turns by, waiting for it about two
+// seconds in all, in sleeps that double from 1 ms, as on Windows: a holder that stays (any
+// user who may read the file can lock it) fails the run instead of holding it forever. An
+// interrupt during a sleep ends the run at once (its handler). A file system without such
+// locks (some network ones) is written unlocked, as before them.
 bool lock_for_writing(int fd) {
+    constexpr long longest_wait_ms = 2048;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+    for (long slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+            return true;
+        }
         if (errno == EINVAL || errno == ENOLCK || errno == ENOTSUP) {
             return true;
         }
-        if (errno != EINTR) {
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) ||
+            slept + sleep > longest_wait_ms) {
             return false;
         }
+        struct timespec pause {
+            0, sleep * 1000000L
+        };
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
     }
-    return true;
 }
 
 // The stream over `fd`, open for binary writing, unbuffered: the writing pass gathers its
