@@ -572,6 +572,38 @@ TEST_F(InPlace, WhereTheIndexHasOtherHardLinks) {
     EXPECT_EQ(get("mods/map_index"), worked_example_index);
 }
 
+TEST_F(InPlace, AHolderOfTheLockThatStaysFailsTheRunInsteadOfHoldingIt) {
+    // Any user who may read map_index may lock it: the run waits about two seconds for its
+    // turn, then gives up, the old index as it was.
+    SKIP_UNLESS(need::posix_host);
+    SKIP_UNLESS(need::native_build);
+    if (std::system("command -v python3 >/dev/null") != 0) {
+        GTEST_SKIP() << "needs python3, to hold a read lock";
+    }
+    fs::create_directory(fs::path(dir_) / "mods");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+    const std::string holder =
+        "python3 -c 'import fcntl, sys, time\n"
+        "f = open(\"" +
+        dir_ +
+        "/map_index\")\n"
+        "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+        "print(\"held\", flush=True)\n"
+        "time.sleep(30)' &";
+    std::FILE* held = popen(("exec " + holder + " echo $!").c_str(), "r");
+    ASSERT_NE(held, nullptr);
+    char line[64] = {};
+    char pid[32] = {};
+    ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr);
+    ASSERT_NE(std::fgets(line, sizeof line, held), nullptr);
+    EXPECT_STREQ(line, "held\n");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    kill(std::atoi(pid), SIGKILL);
+    pclose(held);
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+    expect_old_index_kept();
+}
+
 TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
     SKIP_UNLESS(need::strace);
     put("map_index", std::string(100000, 'o'));
@@ -1064,6 +1096,76 @@ TEST_F(SharedFolder, APlantedHardLinkWhereNoRenameCanBeMadeIsRefused) {
     expect_refusal(result, refusal);
     EXPECT_EQ(get("precious"), "precious");
 }
+
+// Whether the folder counts as one that others may write, seen through a hard link planted in
+// it to root's own file: in a shared folder the link is replaced and root's file keeps its
+// bytes; in a private one the file is written in place, as any file with other names is.
+struct folder_case {
+    const char* name;
+    unsigned mode;
+    unsigned owner;
+    unsigned group;
+    const char* access_list;  // setfacl -m's entries, or none
+    bool shared;
+    // /etc/group as the C library is to read it (bound over the real one), or none
+    const char* groups = nullptr;
+};
+
+void PrintTo(const folder_case& row, std::ostream* out) { *out << row.name; }
+
+class FolderOthersMayWrite : public SharedFolder,
+                             public testing::WithParamInterface<folder_case> {};
+
+TEST_P(FolderOthersMayWrite, DecidesWhetherAPlantedHardLinkIsWrittenInto) {
+    const folder_case& row = GetParam();
+    plant_hard_link(row.mode);
+    ASSERT_EQ(chown(shared.c_str(), row.owner, row.group), 0);
+    // chown clears no bits of a folder, but the mode is set again to be sure.
+    ASSERT_EQ(chmod(shared.c_str(), row.mode), 0);
+    if (row.access_list != nullptr && std::system(("setfacl -m '" + std::string(row.access_list) +
+                                                   "' '" + shared + "' 2>/dev/null")
+                                                      .c_str()) != 0) {
+        GTEST_SKIP() << "no setfacl (the acl package), or no access lists here";
+    }
+    run_options options;
+    if (row.groups != nullptr) {
+        put("group", row.groups);
+        options.wrapper = {"unshare",
+                           "-m",
+                           "sh",
+                           "-c",
+                           "mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
+                           "sh",
+                           dir_ + "/group"};
+    }
+    const run_result result = run_tool(shared, {"list.txt"}, options);
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("shared/map_index"), worked_example_index);
+    if (row.shared) {
+        EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
+    } else {
+        EXPECT_EQ(get("precious"), worked_example_index) << "a private folder taken as shared";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FolderOthersMayWrite,
+    testing::Values(
+        // Its owner may add and swap its names, whatever its mode.
+        folder_case{"OwnedByAnotherUser", 0755, 65534, 65534, nullptr, true},
+        folder_case{"AccessListLetsAnotherUserWrite", 0755, 0, 0, "u:65534:rwx", true},
+        folder_case{"AccessListLetsAnotherGroupWrite", 0755, 0, 0, "g:65534:rwx", true},
+        folder_case{"GroupListingAnotherMember", 0775, 0, 0, nullptr, true,
+                    "root:x:0:nobody\nnogroup:x:65534:\n"},
+        folder_case{"GroupOfNoKnownName", 0775, 0, 4321, nullptr, true},
+        // The near misses, which must count as private.
+        folder_case{"RootsOwn", 0755, 0, 0, nullptr, false},
+        folder_case{"RootsOwnWritableByItsPrivateGroup", 0775, 0, 0, nullptr, false},
+        folder_case{"AccessListGrantingOnlyReading", 0755, 0, 0, "u:65534:rx", false},
+        folder_case{"AccessListEntryTheMaskTakesWritingFrom", 0755, 0, 0, "u:65534:rwx,m::rx",
+                    false},
+        folder_case{"AccessListEntryOfTheRunnersOwn", 0755, 0, 0, "u:0:rwx", false}),
+    [](const testing::TestParamInfo<folder_case>& row) { return row.param.name; });
 
 TEST_F(SharedFolder, AnotherUsersFifoInAStickyFolderIsRefused) {
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);

@@ -3,8 +3,6 @@
 #include "index_place.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,7 +12,6 @@
 #include <linux/fs.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -201,47 +198,66 @@ bool read_target(int target, index_place& place, index_facts& facts) {
     return true;
 }
 
-// Whether the group `gid` is this user's own private group, as user-private-group systems make
-// them: named as the user, the user's primary group, listing no other member. Asked of the C
-// library, one lookup at a time; false where a lookup fails.
-bool own_private_group(gid_t gid) {
-    long room = sysconf(_SC_GETPW_R_SIZE_MAX);
-    const long group_room = sysconf(_SC_GETGR_R_SIZE_MAX);
-    room = std::max({room, group_room, 16384L});
-    const std::unique_ptr<char[]> user_text(
-        new (std::nothrow) char[static_cast<std::size_t>(room)]);
-    const std::unique_ptr<char[]> group_text(
-        new (std::nothrow) char[static_cast<std::size_t>(room)]);
-    if (!user_text || !group_text) {
-        return false;
-    }
-    struct passwd user {};
-    struct passwd* found_user = nullptr;
-    struct group group {};
-    struct group* found_group = nullptr;
-    if (getpwuid_r(geteuid(), &user, user_text.get(), static_cast<std::size_t>(room),
-                   &found_user) != 0 ||
-        found_user == nullptr ||
-        getgrgid_r(gid, &group, group_text.get(), static_cast<std::size_t>(room), &found_group) !=
-            0 ||
-        found_group == nullptr) {
-        return false;
-    }
-    if (user.pw_gid != gid || std::strcmp(user.pw_name, group.gr_name) != 0) {
-        return false;
-    }
-    for (char** member = group.gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (std::strcmp(*member, user.pw_name) != 0) {
-            return false;
+// Whether another user than this one is in the group `gid`: named in its entry, or with it as
+// their own group. True where the user and group lists cannot be read, or the group has no
+// entry. (Read from the files, not asked of the C library: the tool is linked statically, and
+// a static program that loads the library's name-service modules (nss_systemd) crashes.)
+bool group_has_others(gid_t gid) {
+    std::FILE* users = std::fopen("/etc/passwd", "re");
+    std::FILE* groups = users != nullptr ? std::fopen("/etc/group", "re") : nullptr;
+    bool others = groups == nullptr;
+    char* line = nullptr;
+    std::size_t room = 0;
+    std::string own_name;
+    bool found = false;
+    // name:password:uid:gid:...
+    while (!others && getline(&line, &room, users) > 0) {
+        char* fields[4] = {};
+        char* rest = line;
+        for (char*& field : fields) {
+            field = strsep(&rest, ":");
+        }
+        if (fields[3] == nullptr) {
+            continue;
+        }
+        const unsigned long uid = std::strtoul(fields[2], nullptr, 10);
+        if (uid == geteuid()) {
+            own_name = fields[0];
+        } else if (std::strtoul(fields[3], nullptr, 10) == gid) {
+            others = true;
         }
     }
-    return true;
+    // name:password:gid:member,member...
+    while (!others && getline(&line, &room, groups) > 0) {
+        char* fields[4] = {};
+        char* rest = line;
+        for (char*& field : fields) {
+            field = strsep(&rest, ":\n");
+        }
+        if (fields[3] == nullptr || std::strtoul(fields[2], nullptr, 10) != gid) {
+            continue;
+        }
+        found = true;
+        for (char* members = fields[3]; members != nullptr && !others;) {
+            const char* member = strsep(&members, ",\n");
+            others = *member != '\0' && own_name != member;
+        }
+    }
+    others = others || !found;
+    std::free(line);
+    if (groups != nullptr) {
+        std::fclose(groups);
+    }
+    if (users != nullptr) {
+        std::fclose(users);
+    }
+    return others;
 }
 
 // The access-list entries of the folder `folder` (an extended attribute in the kernel's own
 // form: a 4-byte version, then entries of a 2-byte tag, 2-byte rights and 4-byte id, little
-// endian), checked for one that lets another user or group write. True where they cannot be
-// read; false where the folder has none.
+// endian), checked for one that lets another user or any named group write. True where they cannot
+// be read; false where the folder has none.
 bool access_list_lets_others_write(int folder) {
     constexpr std::uint16_t user_entry = 0x02;
     constexpr std::uint16_t group_entry = 0x08;
@@ -272,7 +288,7 @@ bool access_list_lets_others_write(int folder) {
             mask_writes = writes;
         } else if (writes && tag == user_entry && le32(at + 4) != geteuid()) {
             others_write = true;
-        } else if (writes && tag == group_entry && !own_private_group(le32(at + 4))) {
+        } else if (writes && tag == group_entry) {
             others_write = true;
         }
     }
@@ -292,7 +308,7 @@ void read_folder(const index_place& place, index_facts& facts) {
     // A folder's owner may add and swap its names whatever its mode says.
     facts.folder_shared = (info.st_uid != geteuid() && info.st_uid != 0) ||
                           (info.st_mode & S_IWOTH) != 0 ||
-                          ((info.st_mode & S_IWGRP) != 0 && !own_private_group(info.st_gid)) ||
+                          ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid)) ||
                           access_list_lets_others_write(place.folder);
     const bool writable = faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
     int flags = 0;

@@ -169,7 +169,7 @@ bool lock_for_writing(int fd) {
             return false;
         }
         struct timespec pause {
-            0, sleep * 1000000L
+            sleep / 1000, sleep % 1000 * 1000000L
         };
         while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
