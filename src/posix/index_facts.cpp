@@ -276,7 +276,7 @@ bool access_list_lets_others_write(int folder) {
     const auto le16 = [&list](std::size_t at) {
         return static_cast<std::uint16_t>(list[at] | list[at + 1] << 8);
     };
-    const auto le32 = [&list, &le16](std::size_t at) {
+    const auto le32 = [&le16](std::size_t at) {
         return static_cast<std::uint32_t>(le16(at) | std::uint32_t{le16(at + 2)} << 16);
     };
     bool others_write = false;
@@ -286,9 +286,8 @@ bool access_list_lets_others_write(int folder) {
         const bool writes = (le16(at + 2) & write_right) != 0;
         if (tag == mask_entry) {
             mask_writes = writes;
-        } else if (writes && tag == user_entry && le32(at + 4) != geteuid()) {
-            others_write = true;
-        } else if (writes && tag == group_entry) {
+        } else if (writes &&
+                   ((tag == user_entry && le32(at + 4) != geteuid()) || tag == group_entry)) {
             others_write = true;
         }
     }
