@@ -28,9 +28,9 @@ struct index_facts {
     // be, which is no reason to write in place but one to refuse.
     bool metadata_read;
     // Another user may add, swap or remove names in the target's folder: true unless this user
-    // or root owns it, no other user has its write bit or an access-list entry that writes, and
-    // its group, where that may write, is this user's own private group; true where any of
-    // that cannot be read.
+    // or root owns it, no other user nor any named group has its write bit or an access-list
+    // entry that writes, and its group, where that may write, has no member but this user;
+    // true where any of that cannot be read.
     bool folder_shared;
     bool folder_sticky;   // names in the folder are removed only by their owners
     bool folder_renames;  // this user may add, rename and remove names in the folder

@@ -582,21 +582,19 @@ TEST_F(InPlace, AHolderOfTheLockThatStaysFailsTheRunInsteadOfHoldingIt) {
     }
     fs::create_directory(fs::path(dir_) / "mods");
     fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+    // The holder says its process id once it holds the lock.
     const std::string holder =
-        "python3 -c 'import fcntl, sys, time\n"
+        "python3 -c 'import fcntl, os, time\n"
         "f = open(\"" +
         dir_ +
         "/map_index\")\n"
         "fcntl.lockf(f, fcntl.LOCK_SH)\n"
-        "print(\"held\", flush=True)\n"
-        "time.sleep(30)' &";
-    std::FILE* held = popen(("exec " + holder + " echo $!").c_str(), "r");
+        "print(os.getpid(), flush=True)\n"
+        "time.sleep(30)'";
+    std::FILE* held = popen(holder.c_str(), "r");
     ASSERT_NE(held, nullptr);
-    char line[64] = {};
     char pid[32] = {};
-    ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr);
-    ASSERT_NE(std::fgets(line, sizeof line, held), nullptr);
-    EXPECT_STREQ(line, "held\n");
+    ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr) << "no lock held";
     const run_result result = run_tool(dir_, {"list.txt"});
     kill(std::atoi(pid), SIGKILL);
     pclose(held);
@@ -1107,8 +1105,9 @@ struct folder_case {
     unsigned group;
     const char* access_list;  // setfacl -m's entries, or none
     bool shared;
-    // /etc/group as the C library is to read it (bound over the real one), or none
+    // /etc/group as the tool is to read it (bound over the real one), or none
     const char* groups = nullptr;
+    bool by_nobody = false;  // run by nobody, the planted link leading to nobody's own file
 };
 
 void PrintTo(const folder_case& row, std::ostream* out) { *out << row.name; }
@@ -1118,16 +1117,18 @@ class FolderOthersMayWrite : public SharedFolder,
 
 TEST_P(FolderOthersMayWrite, DecidesWhetherAPlantedHardLinkIsWrittenInto) {
     const folder_case& row = GetParam();
-    plant_hard_link(row.mode);
     ASSERT_EQ(chown(shared.c_str(), row.owner, row.group), 0);
-    // chown clears no bits of a folder, but the mode is set again to be sure.
-    ASSERT_EQ(chmod(shared.c_str(), row.mode), 0);
+    if (row.by_nobody) {
+        ASSERT_EQ(chown((dir_ + "/precious").c_str(), 65534, 65534), 0);
+    }
+    plant_hard_link(row.mode);
     if (row.access_list != nullptr && std::system(("setfacl -m '" + std::string(row.access_list) +
                                                    "' '" + shared + "' 2>/dev/null")
                                                       .c_str()) != 0) {
         GTEST_SKIP() << "no setfacl (the acl package), or no access lists here";
     }
     run_options options;
+    options.as_nobody = row.by_nobody;
     if (row.groups != nullptr) {
         put("group", row.groups);
         options.wrapper = {"unshare",
@@ -1161,10 +1162,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The near misses, which must count as private.
         folder_case{"RootsOwn", 0755, 0, 0, nullptr, false},
         folder_case{"RootsOwnWritableByItsPrivateGroup", 0775, 0, 0, nullptr, false},
-        folder_case{"AccessListGrantingOnlyReading", 0755, 0, 0, "u:65534:rx", false},
+        folder_case{"AccessListGrantingOnlyReading", 0755, 0, 0, "u:65534:rx,m::rwx", false},
         folder_case{"AccessListEntryTheMaskTakesWritingFrom", 0755, 0, 0, "u:65534:rwx,m::rx",
                     false},
-        folder_case{"AccessListEntryOfTheRunnersOwn", 0755, 0, 0, "u:0:rwx", false}),
+        folder_case{"AccessListEntryOfTheRunnersOwn", 0755, 0, 0, "u:0:rwx", false},
+        folder_case{"AccessListOfAFolderWritableByItsPrivateGroup", 0775, 0, 0, "u:65534:rx",
+                    false},
+        // Root's folder, which root's links are trusted for too, for another runner.
+        folder_case{"RootsOwnForAnotherRunner", 0755, 0, 0, "u:65534:rwx", false, nullptr, true}),
     [](const testing::TestParamInfo<folder_case>& row) { return row.param.name; });
 
 TEST_F(SharedFolder, AnotherUsersFifoInAStickyFolderIsRefused) {

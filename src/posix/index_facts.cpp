@@ -1,5 +1,6 @@
-// Where the index goes on POSIX hosts: the walk to the target, the facts of the target and of
-// its folder, and the old file's metadata as read, each through a handle of what it describes.
+// Where the index goes on POSIX hosts: the walk to the target, and the facts of the target and
+// of its folder, each read through a handle of what it describes (the old file's metadata:
+// old_file.cpp).
 #include "index_place.h"
 
 #include <fcntl.h>
@@ -26,117 +27,6 @@
 #include "posix/internal.h"
 
 namespace {
-
-// Where the old file's extended attributes are read from: the kernel's link to the very file
-// (`path`), or, where /proc is not mounted, a handle that may read it (`fd`, not -1).
-struct attribute_source {
-    std::string path;
-    int fd;
-};
-
-ssize_t list_attributes(const attribute_source& source, char* list, std::size_t size) {
-    return source.fd >= 0 ? flistxattr(source.fd, list, size)
-                          : listxattr(source.path.c_str(), list, size);
-}
-
-ssize_t attribute_value(const attribute_source& source, const char* name, void* value,
-                        std::size_t size) {
-    return source.fd >= 0 ? fgetxattr(source.fd, name, value, size)
-                          : getxattr(source.path.c_str(), name, value, size);
-}
-
-// Reads every extended attribute of the old file into `place.old.attributes`. False when they
-// cannot all be read (errno ERANGE where they grew meanwhile); true, with none, where the file
-// system has none.
-bool read_attributes_once(const attribute_source& source, index_place& place) {
-    place.old.has_access_list = false;
-    place.old.attributes_size = 0;
-    const ssize_t listed = list_attributes(source, nullptr, 0);
-    if (listed <= 0) {
-        return listed == 0 || errno == ENOTSUP;
-    }
-    const auto names_size = static_cast<std::size_t>(listed);
-    const std::unique_ptr<char[]> names(new (std::nothrow) char[names_size]);
-    if (!names) {
-        return false;
-    }
-    const ssize_t relisted = list_attributes(source, names.get(), names_size);
-    if (relisted != listed) {
-        // Shorter now, or longer (ERANGE): changed meanwhile either way.
-        if (relisted >= 0) {
-            errno = ERANGE;
-        }
-        return false;
-    }
-    std::size_t total = 0;
-    for (std::size_t at = 0; at < names_size; at += std::strlen(&names[at]) + 1) {
-        const ssize_t size = attribute_value(source, &names[at], nullptr, 0);
-        if (size < 0) {
-            return false;
-        }
-        total += std::strlen(&names[at]) + 1 + 4 + static_cast<std::size_t>(size);
-    }
-    place.old.attributes.reset(new (std::nothrow) char[total]);
-    if (!place.old.attributes) {
-        return false;
-    }
-    std::size_t used = 0;
-    for (std::size_t at = 0; at < names_size; at += std::strlen(&names[at]) + 1) {
-        // name, NUL, 4-byte size, value
-        const std::size_t head = std::strlen(&names[at]) + 1 + 4;
-        if (used + head > total) {
-            errno = ERANGE;
-            return false;
-        }
-        std::memcpy(&place.old.attributes[used], &names[at], head - 4);
-        const ssize_t size = attribute_value(source, &names[at], &place.old.attributes[used + head],
-                                             total - used - head);
-        if (size < 0) {
-            return false;
-        }
-        const auto value_size = static_cast<std::uint32_t>(size);
-        std::memcpy(&place.old.attributes[used + head - 4], &value_size, 4);
-        used += head + value_size;
-        place.old.has_access_list =
-            place.old.has_access_list || std::strcmp(&names[at], access_list_name) == 0;
-    }
-    place.old.attributes_size = used;
-    return true;
-}
-
-// The same, read again where a name or a value grew between its size and its read.
-bool read_attributes(const attribute_source& source, index_place& place) {
-    constexpr int tries = 8;
-    for (int attempt = 1; attempt < tries; ++attempt) {
-        if (read_attributes_once(source, place)) {
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
-    }
-    return read_attributes_once(source, place);
-}
-
-// Reads the old regular file's extended attributes, through /proc where it is mounted, else
-// through a handle opened for reading and checked to be the file judged. False when they
-// cannot be read.
-bool read_old_attributes(int target, const struct stat& info, index_place& place) {
-    attribute_source source{path_of(target), -1};
-    if (access(source.path.c_str(), F_OK) == 0) {
-        return read_attributes(source, place);
-    }
-    source.fd = openat(place.folder, place.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened {};
-    const bool read = source.fd >= 0 && fstat(source.fd, &opened) == 0 &&
-                      opened.st_dev == info.st_dev && opened.st_ino == info.st_ino &&
-                      read_attributes(source, place);
-    if (source.fd >= 0) {
-        close(source.fd);
-    }
-    return read;
-}
 
 // Whether this user may open the target open as `target` for writing: by the effective user
 // and groups and any access list, as an open for writing judges; by its name where /proc is
@@ -171,18 +61,16 @@ bool mount_point(int target, int folder, const struct stat& info, const struct s
 }
 
 // The facts and metadata of the existing target open as `target` (a handle that follows
-// nothing) in `place.folder`, all read through that handle. False when they cannot be read.
-bool read_target(int target, index_place& place, index_facts& facts) {
-    struct stat info {};
+// nothing), whose status is `info`, in `place.folder`, all read through that handle. False
+// when they cannot be read.
+bool read_target(int target, const struct stat& info, index_place& place, index_facts& facts) {
     struct stat folder_info {};
-    if (fstat(target, &info) != 0 || fstatat(place.folder, "", &folder_info, AT_EMPTY_PATH) != 0) {
+    if (fstatat(place.folder, "", &folder_info, AT_EMPTY_PATH) != 0) {
         return false;
     }
+    // Which file it is, which an open of it must find again, whatever its kind.
     place.old.device = info.st_dev;
     place.old.inode = info.st_ino;
-    place.old.owner = info.st_uid;
-    place.old.group = info.st_gid;
-    place.old.mode = info.st_mode & 07777;
     facts.kind = S_ISREG(info.st_mode)                            ? target_kind::regular
                  : S_ISFIFO(info.st_mode)                         ? target_kind::fifo
                  : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? target_kind::device
@@ -193,8 +81,8 @@ bool read_target(int target, index_place& place, index_facts& facts) {
     facts.writable = may_write(target, place);
     // Whether the group can be given too, the create finds out (fchown's refusal).
     facts.metadata_givable = facts.kind == target_kind::regular && (geteuid() == 0 || facts.ours);
-    facts.metadata_read =
-        facts.kind == target_kind::regular && read_old_attributes(target, info, place);
+    facts.metadata_read = facts.kind != target_kind::regular ||
+                          read_old_file(target, place.folder, place.name.c_str(), info, place.old);
     return true;
 }
 
@@ -254,20 +142,27 @@ bool group_has_others(gid_t gid) {
     return others;
 }
 
-// The access-list entries of the folder `folder` (an extended attribute in the kernel's own
+// Whether another user than this one may write the folder `folder`, whose status is `info`, by
+// its mode, or by its access list where it has one (an extended attribute in the kernel's own
 // form: a 4-byte version, then entries of a 2-byte tag, 2-byte rights and 4-byte id, little
-// endian), checked for one that lets another user or any named group write. True where they cannot
-// be read; false where the folder has none.
-bool access_list_lets_others_write(int folder) {
+// endian; the mask bounds every entry but the owner's and the others'). True where the list
+// cannot be read.
+bool others_may_write(int folder, const struct stat& info) {
     constexpr std::uint16_t user_entry = 0x02;
+    constexpr std::uint16_t owning_group_entry = 0x04;
     constexpr std::uint16_t group_entry = 0x08;
     constexpr std::uint16_t mask_entry = 0x10;
     constexpr std::uint16_t write_right = 0x02;
+    if ((info.st_mode & S_IWOTH) != 0) {
+        return true;
+    }
     const std::string path = folder == AT_FDCWD ? "." : path_of(folder);
     unsigned char list[4 + 8 * 1024];
     const ssize_t size = getxattr(path.c_str(), access_list_name, list, sizeof list);
     if (size < 0) {
-        return errno != ENODATA && errno != ENOTSUP;
+        // No list: the group's write bit is the group's own.
+        return (errno != ENODATA && errno != ENOTSUP) ||
+               ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid));
     }
     const auto length = static_cast<std::size_t>(size);
     if (length < 4 || (length - 4) % 8 != 0) {
@@ -287,11 +182,11 @@ bool access_list_lets_others_write(int folder) {
         if (tag == mask_entry) {
             mask_writes = writes;
         } else if (writes &&
-                   ((tag == user_entry && le32(at + 4) != geteuid()) || tag == group_entry)) {
+                   ((tag == user_entry && le32(at + 4) != geteuid()) || tag == group_entry ||
+                    (tag == owning_group_entry && group_has_others(info.st_gid)))) {
             others_write = true;
         }
     }
-    // The mask bounds what every named entry grants.
     return others_write && mask_writes;
 }
 
@@ -305,10 +200,8 @@ void read_folder(const index_place& place, index_facts& facts) {
     }
     facts.folder_sticky = (info.st_mode & S_ISVTX) != 0;
     // A folder's owner may add and swap its names whatever its mode says.
-    facts.folder_shared = (info.st_uid != geteuid() && info.st_uid != 0) ||
-                          (info.st_mode & S_IWOTH) != 0 ||
-                          ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid)) ||
-                          access_list_lets_others_write(place.folder);
+    facts.folder_shared =
+        (info.st_uid != geteuid() && info.st_uid != 0) || others_may_write(place.folder, info);
     const bool writable = faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
     int flags = 0;
 #if defined(__linux__)
@@ -447,7 +340,7 @@ step take_step(walk& state, const std::string& name, bool last, bool slash, inde
     if (handle < 0) {
         return step::target;
     }
-    const bool read = read_target(handle, place, facts);
+    const bool read = read_target(handle, info, place, facts);
     close(handle);
     return read ? step::target : step::failed;
 }

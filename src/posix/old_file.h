@@ -6,7 +6,8 @@
 
 // Which file the target is (device and inode), which an open of it must find again; its
 // owner, group and mode; and its extended attributes as name, NUL, 4-byte size and value, one
-// after another. All zero where there is no regular file.
+// after another. All zero where there is no target; only which file it is where the target is
+// no regular file.
 struct old_file {
     unsigned long long device;
     unsigned long long inode;
