@@ -1128,7 +1128,11 @@ TEST_P(FolderOthersMayWrite, DecidesWhetherAPlantedHardLinkIsWrittenInto) {
         GTEST_SKIP() << "no setfacl (the acl package), or no access lists here";
     }
     run_options options;
-    options.as_nobody = row.by_nobody;
+    if (row.by_nobody) {
+        // The copy of the tool in the case's folder, which nobody may search but not write.
+        options = as_nobody_if_root();
+        ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    }
     if (row.groups != nullptr) {
         put("group", row.groups);
         options.wrapper = {"unshare",
