@@ -15,9 +15,8 @@
 // meanwhile; true when one came, which ends the run.
 [[nodiscard]] bool interrupted_within(DWORD ms);
 
-// Paths (paths.cpp). The index's names as wide strings and back, in UTF-8: the tool's own
+// Paths (paths.cpp). A wide name in UTF-8, as the index's names are kept: the tool's own
 // names are ASCII, and a link's target may have any name.
-[[nodiscard]] std::wstring wide(const std::string& name);
 [[nodiscard]] std::string utf8(const std::wstring& name);
 
 // The \\?\ form of the full path `full`, which no MAX_PATH limit applies to: a drive's path

@@ -3,16 +3,9 @@
 
 #include <cstddef>
 
-std::wstring long_path_form(const std::wstring& full) {
-    if (full.rfind(L"\\\\?\\", 0) == 0) {
-        return full;
-    }
-    if (full.rfind(L"\\\\", 0) == 0) {
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    }
-    return L"\\\\?\\" + full;
-}
+namespace {
 
+// A UTF-8 name as a wide string.
 std::wstring wide(const std::string& name) {
     const int size = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
     std::wstring text(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
@@ -21,6 +14,18 @@ std::wstring wide(const std::string& name) {
     }
     text.resize(text.size() - 1);
     return text;
+}
+
+}  // namespace
+
+std::wstring long_path_form(const std::wstring& full) {
+    if (full.rfind(L"\\\\?\\", 0) == 0) {
+        return full;
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
 }
 
 std::string utf8(const std::wstring& name) {
