@@ -1105,9 +1105,12 @@ struct folder_case {
     unsigned group;
     const char* access_list;  // setfacl -m's entries, or none
     bool shared;
-    // /etc/group as the tool is to read it (bound over the real one), or none
+    // /etc/group and /etc/passwd as the tool is to read them (bound over the real ones), or
+    // the real ones
     const char* groups = nullptr;
-    bool by_nobody = false;  // run by nobody, the planted link leading to nobody's own file
+    const char* users = nullptr;
+    bool by_nobody = false;        // run by nobody, the planted link leading to nobody's own file
+    bool few_descriptors = false;  // run with no more descriptors than it holds at once, and one
 };
 
 void PrintTo(const folder_case& row, std::ostream* out) { *out << row.name; }
@@ -1133,15 +1136,29 @@ TEST_P(FolderOthersMayWrite, DecidesWhetherAPlantedHardLinkIsWrittenInto) {
         options = as_nobody_if_root();
         ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
     }
-    if (row.groups != nullptr) {
-        put("group", row.groups);
+    if (row.groups != nullptr || row.users != nullptr) {
+        // Each bound over the real one, which stands for itself where the row gives none.
+        const auto bound = [this](const char* bytes, const std::string& name) {
+            if (bytes == nullptr) {
+                return "/etc/" + name;
+            }
+            put(name, bytes);
+            return dir_ + "/" + name;
+        };
         options.wrapper = {"unshare",
                            "-m",
                            "sh",
                            "-c",
-                           "mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
+                           "mount --bind \"$1\" /etc/group && mount --bind \"$2\" /etc/passwd && "
+                           "shift 2 && exec \"$@\"",
                            "sh",
-                           dir_ + "/group"};
+                           bound(row.groups, "group"),
+                           bound(row.users, "passwd")};
+    }
+    if (row.few_descriptors) {
+        // The three standard ones and the list's are open while the folder is judged; any the
+        // test runner left open below the limit are closed.
+        options.wrapper = {"sh", "-c", "exec 3<&- 4<&- && ulimit -n 5 && exec \"$@\"", "sh"};
     }
     const run_result result = run_tool(shared, {"list.txt"}, options);
     ASSERT_EQ(result.status, 0) << result.out;
@@ -1163,9 +1180,21 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"GroupListingAnotherMember", 0775, 0, 0, nullptr, true,
                     "root:x:0:nobody\nnogroup:x:65534:\n"},
         folder_case{"GroupOfNoKnownName", 0775, 0, 4321, nullptr, true},
+        folder_case{"GroupNamedOtherThanTheUser", 0775, 0, 0, nullptr, true, "wheel:x:0:\n"},
+        folder_case{"GroupNamedAsTheUserButNotTheirPrimaryGroup", 0775, 0, 4321, nullptr, true,
+                    "root:x:4321:\nroot:x:0:\n"},
+        folder_case{"UserWithNoEntry", 0775, 0, 0, nullptr, true, nullptr,
+                    "nobody:x:65534:65534::/:/bin/sh\n"},
         // The near misses, which must count as private.
         folder_case{"RootsOwn", 0755, 0, 0, nullptr, false},
         folder_case{"RootsOwnWritableByItsPrivateGroup", 0775, 0, 0, nullptr, false},
+        folder_case{"PrivateGroupListingOnlyTheUser", 0775, 0, 0, nullptr, false,
+                    "root:x:0:root\n"},
+        // A line that only the C library's reading skips as a comment.
+        folder_case{"PrivateGroupAfterACommentedLine", 0775, 0, 0, nullptr, false,
+                    "#root:x:0:nobody\nroot:x:0:\n"},
+        folder_case{"PrivateGroupWithFewDescriptorsLeft", 0775, 0, 0, nullptr, false, nullptr,
+                    nullptr, false, true},
         folder_case{"AccessListGrantingOnlyReading", 0755, 0, 0, "u:65534:rx,m::rwx", false},
         folder_case{"AccessListEntryTheMaskTakesWritingFrom", 0755, 0, 0, "u:65534:rwx,m::rx",
                     false},
@@ -1173,7 +1202,8 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"AccessListOfAFolderWritableByItsPrivateGroup", 0775, 0, 0, "u:65534:rx",
                     false},
         // Root's folder, which root's links are trusted for too, for another runner.
-        folder_case{"RootsOwnForAnotherRunner", 0755, 0, 0, "u:65534:rwx", false, nullptr, true}),
+        folder_case{"RootsOwnForAnotherRunner", 0755, 0, 0, "u:65534:rwx", false, nullptr, nullptr,
+                    true}),
     [](const testing::TestParamInfo<folder_case>& row) { return row.param.name; });
 
 TEST_F(SharedFolder, AnotherUsersFifoInAStickyFolderIsRefused) {

@@ -4,6 +4,8 @@
 #include "index_place.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,6 +13,9 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#endif
+#if defined(TARVOK_STATIC_LIBC)
+#include <nss.h>
 #endif
 
 #include <cerrno>
@@ -86,60 +91,57 @@ bool read_target(int target, const struct stat& info, index_place& place, index_
     return true;
 }
 
-// Whether another user than this one is in the group `gid`: named in its entry, or with it as
-// their own group. True where the user and group lists cannot be read, or the group has no
-// entry. (Read from the files, not asked of the C library: the tool is linked statically, and
-// a static program that loads the library's name-service modules (nss_systemd) crashes.)
-bool group_has_others(gid_t gid) {
-    std::FILE* users = std::fopen("/etc/passwd", "re");
-    std::FILE* groups = users != nullptr ? std::fopen("/etc/group", "re") : nullptr;
-    bool others = groups == nullptr;
-    char* line = nullptr;
-    std::size_t room = 0;
-    std::string own_name;
-    bool found = false;
-    // name:password:uid:gid:...
-    while (!others && getline(&line, &room, users) > 0) {
-        char* fields[4] = {};
-        char* rest = line;
-        for (char*& field : fields) {
-            field = strsep(&rest, ":");
-        }
-        if (fields[3] == nullptr) {
-            continue;
-        }
-        const unsigned long uid = std::strtoul(fields[2], nullptr, 10);
-        if (uid == geteuid()) {
-            own_name = fields[0];
-        } else if (std::strtoul(fields[3], nullptr, 10) == gid) {
-            others = true;
+// Calls `look(room, size)`, a C library lookup into a buffer of `size` bytes at `room`, with a
+// buffer that grows while the library finds it too small. True where the lookup answered.
+template <typename Lookup>
+bool look_up(std::string& room, Lookup look) {
+    for (std::size_t size = 1024; size <= std::size_t{1} << 20; size *= 2) {
+        room.resize(size);
+        const int error = look(room.data(), room.size());
+        if (error != ERANGE) {
+            return error == 0;
         }
     }
-    // name:password:gid:member,member...
-    while (!others && getline(&line, &room, groups) > 0) {
-        char* fields[4] = {};
-        char* rest = line;
-        for (char*& field : fields) {
-            field = strsep(&rest, ":\n");
-        }
-        if (fields[3] == nullptr || std::strtoul(fields[2], nullptr, 10) != gid) {
-            continue;
-        }
-        found = true;
-        for (char* members = fields[3]; members != nullptr && !others;) {
-            const char* member = strsep(&members, ",\n");
-            others = *member != '\0' && own_name != member;
+    return false;
+}
+
+// Whether the group `gid` is this user's own private group, as systems that give each user a
+// group of their own make it: named as the user, the user's primary group, listing no other
+// member. Asked of the C library, one lookup at a time; false where a lookup fails or finds
+// nothing.
+bool own_private_group(gid_t gid) {
+#if defined(TARVOK_STATIC_LIBC)
+    // A static program that loads the library's other sources (LDAP, systemd) as modules
+    // crashes: its own built-in files source only. Whom only a directory knows is not found.
+    if (__nss_configure_lookup("passwd", "files") != 0 ||
+        __nss_configure_lookup("group", "files") != 0) {
+        return false;
+    }
+#endif
+    std::string room;
+    struct passwd user {};
+    struct passwd* user_found = nullptr;
+    const bool user_read = look_up(room, [&](char* at, std::size_t size) {
+        return getpwuid_r(geteuid(), &user, at, size, &user_found);
+    });
+    if (!user_read || user_found == nullptr || user.pw_gid != gid) {
+        return false;
+    }
+    const std::string user_name = user.pw_name;
+    struct group own {};
+    struct group* own_found = nullptr;
+    const bool group_read = look_up(room, [&](char* at, std::size_t size) {
+        return getgrgid_r(gid, &own, at, size, &own_found);
+    });
+    if (!group_read || own_found == nullptr || user_name != own.gr_name) {
+        return false;
+    }
+    for (char** member = own.gr_mem; *member != nullptr; ++member) {
+        if (user_name != *member) {
+            return false;
         }
     }
-    others = others || !found;
-    std::free(line);
-    if (groups != nullptr) {
-        std::fclose(groups);
-    }
-    if (users != nullptr) {
-        std::fclose(users);
-    }
-    return others;
+    return true;
 }
 
 // Whether another user than this one may write the folder `folder`, whose status is `info`, by
@@ -162,7 +164,7 @@ bool others_may_write(int folder, const struct stat& info) {
     if (size < 0) {
         // No list: the group's write bit is the group's own.
         return (errno != ENODATA && errno != ENOTSUP) ||
-               ((info.st_mode & S_IWGRP) != 0 && group_has_others(info.st_gid));
+               ((info.st_mode & S_IWGRP) != 0 && !own_private_group(info.st_gid));
     }
     const auto length = static_cast<std::size_t>(size);
     if (length < 4 || (length - 4) % 8 != 0) {
@@ -183,7 +185,7 @@ bool others_may_write(int folder, const struct stat& info) {
             mask_writes = writes;
         } else if (writes &&
                    ((tag == user_entry && le32(at + 4) != geteuid()) || tag == group_entry ||
-                    (tag == owning_group_entry && group_has_others(info.st_gid)))) {
+                    (tag == owning_group_entry && !own_private_group(info.st_gid)))) {
             others_write = true;
         }
     }
