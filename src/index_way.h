@@ -29,11 +29,13 @@ struct index_facts {
     bool metadata_read;
     // Another user may add, swap or remove names in the target's folder: true unless this user
     // or root owns it, no other user nor any named group has its write bit or an access-list
-    // entry that writes, and its group, where that may write, has no member but this user;
-    // true where any of that cannot be read.
+    // entry that writes, and its group, where that may write, is this user's own private
+    // group; true where any of that cannot be read.
     bool folder_shared;
     bool folder_sticky;   // names in the folder are removed only by their owners
-    bool folder_renames;  // this user may add, rename and remove names in the folder
+    // This user may add, rename and remove names in the folder. Its append-only and immutable
+    // flags are taken as not set only where the file system reports neither.
+    bool folder_renames;
     bool folder_appends;  // the folder takes new names but renames and removes none
 };
 

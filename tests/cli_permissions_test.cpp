@@ -888,6 +888,48 @@ TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
     EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
 }
 
+TEST_F(OldIndex, AnAppendOnlyFolderIsKnownAsOneWhicheverWayItsFlagsAreRead) {
+    // Root's 0733 folder, run by nobody, whose flags come with its status, since no handle may
+    // read it; and root's run where the status gives none, which asks the flags' own call.
+    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::strace);
+    struct flags_case {
+        const char* name;
+        bool by_nobody;
+    };
+    for (const flags_case row : {flags_case{"nobody, the folder not readable", true},
+                                 flags_case{"root, no flags in the status", false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir_ + "/append";
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::create_directory(folder);
+        put("append/list.txt", "alpha\r\nbeta\r\n");
+        run_options options;
+        if (row.by_nobody) {
+            options = as_nobody_if_root();
+            ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
+        } else {
+            options.wrapper = {"strace",    "-qq", "-o",
+                               "/dev/null", "-e",  "inject=statx:error=ENOSYS"};
+        }
+        if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "no chattr +a here";
+        }
+        const run_result result = run_tool(folder, {"list.txt"}, options);
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::system(("chattr -a '" + folder + "'").c_str());
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(get("append/map_index"), worked_example_index);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
+    }
+}
+
 TEST_F(OldIndex, ANamePlantedInAnAppendOnlyFolderBeforeTheCreateIsNotWritten) {
     // Another user adds map_index, a hard link to root's file, while the run makes its own.
     SKIP_UNLESS(need::root);

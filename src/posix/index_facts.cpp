@@ -192,6 +192,39 @@ bool others_may_write(int folder, const struct stat& info) {
     return others_write && mask_writes;
 }
 
+struct folder_flags {
+    bool immutable;
+    bool append_only;
+};
+
+// The append-only and immutable flags of the folder open as `folder`. With its status where the
+// file system reports them there, which needs no right to read it (the walk's handles are
+// paths only, and a folder may be writable but not readable); else by the flags' own call,
+// which needs a handle that may read the folder. Not set where neither can tell.
+folder_flags read_folder_flags(int folder) {
+#if defined(__linux__)
+    constexpr std::uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    struct statx status {};
+    if (statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+        (status.stx_attributes_mask & both) == both) {
+        return {(status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0,
+                (status.stx_attributes & STATX_ATTR_APPEND) != 0};
+    }
+    int flags = 0;
+    const int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+        if (ioctl(readable, FS_IOC_GETFLAGS, &flags) != 0) {
+            flags = 0;
+        }
+        close(readable);
+    }
+    return {(flags & FS_IMMUTABLE_FL) != 0, (flags & FS_APPEND_FL) != 0};
+#else
+    (void)folder;
+    return {false, false};
+#endif
+}
+
 // The facts of the target's folder.
 void read_folder(const index_place& place, index_facts& facts) {
     struct stat info {};
@@ -205,24 +238,9 @@ void read_folder(const index_place& place, index_facts& facts) {
     facts.folder_shared =
         (info.st_uid != geteuid() && info.st_uid != 0) || others_may_write(place.folder, info);
     const bool writable = faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
-    int flags = 0;
-#if defined(__linux__)
-    // The folder's flags need a handle that may read it; without one they are taken as none.
-    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable >= 0) {
-        if (ioctl(readable, FS_IOC_GETFLAGS, &flags) != 0) {
-            flags = 0;
-        }
-        close(readable);
-    }
-    const bool immutable = (flags & FS_IMMUTABLE_FL) != 0;
-    const bool append_only = (flags & FS_APPEND_FL) != 0;
-#else
-    const bool immutable = false;
-    const bool append_only = false;
-#endif
-    facts.folder_renames = writable && !immutable && !append_only;
-    facts.folder_appends = writable && !immutable && append_only;
+    const folder_flags flags = read_folder_flags(place.folder);
+    facts.folder_renames = writable && !flags.immutable && !flags.append_only;
+    facts.folder_appends = writable && !flags.immutable && flags.append_only;
 }
 
 // Links followed in one lookup before it counts as a loop, as the kernel counts.
