@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
         print_read_error(list, argument);
         return 1;
     }
+    if (!open_pending(index)) {
+        std::printf("Error cannot create file: map_index\n");
+        return 1;
+    }
 
     std::printf("Counting custom maps...");
     std::fflush(stdout);

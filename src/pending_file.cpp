@@ -14,7 +14,9 @@
 // change, so that a handler never finds a name half recorded or a rename half judged.
 // The ways in_place, create_in_place and stream stay at none: they write the target itself,
 // which a handler leaves as it is. Each open pairs with one close: create_new_file or
-// open_existing with the close in commit_pending or discard_pending.
+// open_existing with the close in commit_pending or discard_pending. Way create_in_place
+// makes its file only in open_pending, once the run has what it needs to write it whole: in
+// a folder that takes no removal, a file made for a run that then fails stays for good.
 #include "pending_file.h"
 
 #include <algorithm>
@@ -143,6 +145,27 @@ commit_status commit(pending_file& file) {
     return commit_status::placed;
 }
 
+// Chooses the way from the facts and opens what it writes to, but for way `create_in_place`,
+// whose file open_pending makes. False where the index may not go there or nothing opens.
+bool open_chosen(pending_file& file) {
+    file.place.way = choose_index_way(file.facts);
+    if (file.place.way == index_way::replace && !create_new(file)) {
+        return false;
+    }
+    switch (file.place.way) {
+        case index_way::refuse:
+            return false;
+        case index_way::replace:
+        case index_way::create_in_place:
+            return true;
+        case index_way::in_place:
+        case index_way::stream:
+            break;
+    }
+    file.stream = open_existing(file.place);
+    return file.stream != nullptr;
+}
+
 }  // namespace
 
 bool remove_pending_on_interrupt() {
@@ -163,18 +186,30 @@ bool create_pending(pending_file& file) {
     if (!find_index_place(file.place, file.facts)) {
         return false;
     }
-    file.place.way = choose_index_way(file.facts);
-    if ((file.place.way == index_way::replace && !create_new(file)) ||
-        file.place.way == index_way::refuse) {
+    if (!open_chosen(file)) {
         release_index_place(file.place);
         return false;
     }
-    if (file.place.way != index_way::replace) {
-        file.stream = open_existing(file.place);
-        if (file.stream == nullptr) {
-            release_index_place(file.place);
-            return false;
-        }
+    return true;
+}
+
+bool open_pending(pending_file& file) {
+    if (file.place.way != index_way::create_in_place) {
+        return true;
+    }
+    file.stream = open_existing(file.place);
+    if (file.stream != nullptr) {
+        return true;
+    }
+    // Another run may have made the name since the facts were read: where it did, the way is
+    // chosen again from what is there now, and this run takes its turn after that one.
+    release_index_place(file.place);
+    if (!find_index_place(file.place, file.facts)) {
+        return false;
+    }
+    if (file.facts.kind == target_kind::none || !open_chosen(file)) {
+        release_index_place(file.place);
+        return false;
     }
     return true;
 }

@@ -24,9 +24,16 @@ enum class commit_status { placed, write_failed, rename_failed };
 // would pass 255 bytes) with the first N that no file has, given the old file's metadata;
 // until it is committed or discarded, a terminating signal or console event removes it.
 // Where the folder refuses the new name, or the old file's metadata cannot be given to a new
-// file, the way is chosen again with that fact. The other ways: the target itself. False,
-// with nothing created, when the index may not go there or nothing can be opened.
+// file, the way is chosen again with that fact. Ways `in_place` and `stream`: the target
+// itself. Way `create_in_place`: nothing yet (see open_pending). False, with nothing created,
+// when the index may not go there or nothing can be opened.
 [[nodiscard]] bool create_pending(pending_file& file);
+
+// Way `create_in_place`: makes the target under its own name, to be called once the run holds
+// all it needs to write the index whole. Where another run made that name since the facts
+// were read, the way is chosen again from the facts read anew (in place, after that run's
+// turn). The other ways: nothing to do. False, with the place released, when nothing opens.
+[[nodiscard]] bool open_pending(pending_file& file);
 
 // Way `replace`: flushes the new file to the disk and renames it over its target, then
 // flushes the folder; on any failure the new file is removed and the target stays as it was.

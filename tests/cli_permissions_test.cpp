@@ -930,24 +930,69 @@ TEST_F(OldIndex, AnAppendOnlyFolderIsKnownAsOneWhicheverWayItsFlagsAreRead) {
     }
 }
 
-TEST_F(OldIndex, ANamePlantedInAnAppendOnlyFolderBeforeTheCreateIsNotWritten) {
-    // Another user adds map_index, a hard link to root's file, while the run makes its own.
+TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
+    // Between the facts and the create, the name appears: another run's index in root's own
+    // folder, which this run then writes in place; another user's hard link to root's file in
+    // a folder that others may write, which is never written into.
     SKIP_UNLESS(need::root);
     SKIP_UNLESS(need::strace);
-    fs::create_directory(fs::path(dir_) / "append");
-    put("append/list.txt", "alpha\r\nbeta\r\n");
-    put("precious", "precious");
+    struct made_case {
+        const char* name;
+        unsigned folder_mode;
+        bool planted_link;
+    };
+    for (const made_case row : {made_case{"another run's index", 0755, false},
+                                made_case{"a hard link planted by another user", 0777, true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir_ + "/append";
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), row.folder_mode), 0);
+        put("append/list.txt", "alpha\r\nbeta\r\n");
+        put("precious", "precious");
+        if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "no chattr +a here";
+        }
+        const run_result result = run_acting_before_the_open(folder, [&] {
+            if (row.planted_link) {
+                fs::create_hard_link(fs::path(dir_) / "precious", fs::path(folder) / "map_index");
+            } else {
+                put("append/map_index", "another run's index");
+            }
+        });
+        std::system(("chattr -a '" + folder + "'").c_str());
+        EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
+        if (row.planted_link) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+        } else {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_EQ(get("append/map_index"), worked_example_index);
+        }
+    }
+}
+
+TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
+    // A name made there stays for good: none is made for a list that cannot be read whole.
+    SKIP_UNLESS(need::root);
     const std::string folder = dir_ + "/append";
+    fs::create_directory(folder);
+    fs::create_directory(folder + "/folder.txt");
+    put("append/huge.txt", "");
+    fs::resize_file(folder + "/huge.txt", std::uintmax_t{1} << 31);
     if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "no chattr +a here";
     }
-    const run_result result = run_acting_before_the_open(folder, [this, &folder] {
-        fs::create_hard_link(fs::path(dir_) / "precious", fs::path(folder) / "map_index");
-    });
+    const run_result as_folder = run_tool(folder, {"folder.txt"});
+    const run_result too_large = run_tool(folder, {"huge.txt"});
+    const bool made = fs::exists(folder + "/map_index");
     std::system(("chattr -a '" + folder + "'").c_str());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
-    EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
+    EXPECT_EQ(as_folder.out, start_line("folder.txt") + "Error cannot read file: folder.txt\n");
+    EXPECT_EQ(too_large.out, start_line("huge.txt") + "Error file too large: huge.txt\n");
+    EXPECT_EQ(as_folder.status, 1);
+    EXPECT_EQ(too_large.status, 1);
+    EXPECT_FALSE(made) << "an index that nobody can remove was left";
 }
 
 // What is no regular file is never replaced by one: written into, or refused.
