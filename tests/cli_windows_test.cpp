@@ -1,5 +1,6 @@
 // End to end, Windows only: what a Windows user runs around the tool.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -226,6 +227,33 @@ TEST_F(WindowsReplace, OtherHardLinksGetTheNewIndexToo) {
     EXPECT_EQ(get("map_index"), worked_example_index);
     EXPECT_EQ(get("mod_index"), worked_example_index);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WindowsReplace, AFolderThatRefusesANewNameGetsTheIndexInPlaceOrNone) {
+    // An immutable folder, which Wine's creates are denied in as a folder without the right to
+    // add a file is on Windows: the old index is written in place; without one, refused.
+    SKIP_UNLESS(need::root);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    fs::create_directory(fs::path(dir_) / "empty");
+    put("empty/list.txt", "alpha\r\nbeta\r\n");
+    const std::string locked = "chattr +i '" + dir_ + "' '" + dir_ + "/empty' 2>/dev/null";
+    if (std::system(locked.c_str()) != 0) {
+        GTEST_SKIP() << "no chattr +i here";
+    }
+    struct stat before {};
+    ASSERT_EQ(stat((dir_ + "/map_index").c_str(), &before), 0);
+    const run_result in_place = run_tool(dir_, {"list.txt"});
+    const run_result none = run_tool(dir_ + "/empty", {"list.txt"});
+    std::system(("chattr -i '" + dir_ + "' '" + dir_ + "/empty'").c_str());
+    EXPECT_EQ(in_place.status, 0) << in_place.out;
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    struct stat after {};
+    ASSERT_EQ(stat((dir_ + "/map_index").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, console(start_line("list.txt") + "Error cannot create file: map_index\n"));
+    EXPECT_FALSE(fs::exists(fs::path(dir_) / "empty/map_index"));
 }
 
 TEST_F(WindowsReplace, TheOldIndexKeepsItsAttributes) {

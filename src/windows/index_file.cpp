@@ -198,7 +198,11 @@ std::FILE* create_new_file(const index_place& place, const std::string& name, cr
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        why = GetLastError() == ERROR_FILE_EXISTS ? create_failure::exists : create_failure::other;
+        // Denied: the folder refuses this user a new name, or the right to remove one.
+        const DWORD error = GetLastError();
+        why = error == ERROR_FILE_EXISTS     ? create_failure::exists
+              : error == ERROR_ACCESS_DENIED ? create_failure::name_refused
+                                             : create_failure::other;
         return nullptr;
     }
     why = give_old_metadata(place, handle);
