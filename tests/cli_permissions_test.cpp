@@ -676,6 +676,56 @@ TEST_F(InPlace, WhereAFileIsBoundOntoTheName) {
     EXPECT_EQ(get("map_index"), "old index");
 }
 
+TEST_F(OldIndex, OnAnOverlayOfTwoFileSystemsTheIndexIsNoMountPoint) {
+    // Live systems: a read-only layer under a writable one, here tmpfs under ext4, where each
+    // file's device differs from its folder's though no mount lies between them.
+    SKIP_UNLESS(need::root);
+    const std::string script =
+        "mkdir low up merged && mount -t tmpfs tmpfs low && truncate -s 32M up.img && "
+        "mkfs.ext4 -q up.img && mount -o loop up.img up && mkdir up/data up/work && "
+        "mount -t overlay overlay -o lowerdir=low,upperdir=up/data,workdir=up/work merged || "
+        "exit 125; cp list.txt map_index merged/ && cd merged && stat -c %i map_index > "
+        "../before && \"$@\"; status=$?; stat -c %i map_index > ../after; cp map_index "
+        "../got; exit $status";
+    run_options options;
+    options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (result.status == 125) {
+        GTEST_SKIP() << "cannot mount tmpfs, an ext4 image and an overlay here";
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("got"), worked_example_index);
+    EXPECT_NE(get("after"), get("before")) << "written in place, not replaced";
+}
+
+TEST_F(OldIndex, TheOldAttributesFindTheRoomThatTheFoldersDefaultAccessListTookFromThem) {
+    // ext4 with small inodes keeps a file's attributes in one block: the old index's fill it,
+    // and a new file holds the folder's default access list (the old index has none) until
+    // that is removed.
+    SKIP_UNLESS(need::root);
+    const std::string script =
+        "truncate -s 8M fs.img && mkfs.ext4 -q -b 1024 -I 128 fs.img 2>/dev/null && mkdir fs && "
+        "mount -o loop fs.img fs && mkdir fs/d && cp list.txt map_index fs/d/ && cd fs/d && "
+        "python3 -c 'import os\n"
+        "n = 1024\n"
+        "while n > 0:\n"
+        "    try:\n"
+        "        os.setxattr(\"map_index\", \"user.big\", b\"x\" * n); break\n"
+        "    except OSError:\n"
+        "        n -= 4' && setfacl -d -m u:65534:rwx . || exit 125; \"$@\"; status=$?; cp "
+        "map_index ../../got; python3 -c 'import os; print(sorted(os.listxattr(\"map_index\")))' "
+        "> ../../names; exit $status";
+    run_options options;
+    options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (result.status == 125) {
+        GTEST_SKIP() << "cannot mount an ext4 image, or no setfacl (the acl package) or python3";
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("got"), worked_example_index);
+    EXPECT_EQ(get("names"), "['user.big']\n");
+}
+
 TEST_F(InPlace, InAnAppendOnlyFolder) {
     SKIP_UNLESS(need::root);
     fs::create_directory(fs::path(dir_) / "append");
