@@ -15,13 +15,31 @@ enum class create_failure {
     other,
 };
 
-// Creates the file `name` in the place's folder, which must not exist yet, gives it what the
-// place's old file has (POSIX: owner when root runs, group, extended attributes with the
-// access list, permission bits; Windows: attributes and access list), and opens it for binary
-// writing: each write goes straight to the system, and every failed or short write is
-// reported. Null on failure, with nothing left behind and `why` (see create_failure).
-[[nodiscard]] std::FILE* create_new_file(const index_place& place, const std::string& name,
-                                         create_failure& why);
+// The new file of way `replace`, as the system made it.
+struct new_file {
+    std::FILE* stream;  // open for binary writing; null where it could not be made
+    int descriptor;     // POSIX: what the stream writes to, and closes with it; Windows: -1
+    bool unnamed;       // made without a name (Linux: O_TMPFILE) until name_new_file links it
+};
+
+// Makes the new file that is to become `name` in the place's folder, gives it what the place's
+// old file has (POSIX: owner when root runs, group, extended attributes with the access list,
+// permission bits; Windows: attributes and access list), and opens it for binary writing:
+// each write goes straight to the system, and every failed or short write is reported. On
+// Linux it is made without a name where the file system can, so that a run killed while it
+// writes leaves nothing; elsewhere under `name`, which must not exist yet. A null stream on
+// failure, with nothing left behind and `why` (see create_failure).
+[[nodiscard]] new_file create_new_file(const index_place& place, const std::string& name,
+                                       create_failure& why);
+
+// Flushes everything written to the new file `file` to the disk; the stream stays open. False
+// if any write or the flush failed.
+[[nodiscard]] bool flush_new_file(const new_file& file);
+
+// Links the unnamed new file `file`, flushed, into the place's folder as `name`: `none`, or
+// `exists` where that name is taken, or `other` with no name left behind.
+[[nodiscard]] create_failure name_new_file(const index_place& place, const new_file& file,
+                                           const std::string& name);
 
 // Opens what the index is written to for the ways `in_place` (the file judged, found again
 // through the handle opened, and locked against other runs writing it in place: the open waits
@@ -29,9 +47,10 @@ enum class create_failure {
 // `stream` (a FIFO without a reader is refused at once). Null on failure.
 [[nodiscard]] std::FILE* open_existing(const index_place& place);
 
-// Closes what the index was written to, after what its way `way` needs: `replace`, the new
-// file flushed to the disk; `in_place` and `create_in_place`, the file cut to what was written
-// and flushed to the disk; `stream`, what is left flushed. False if any write or step failed.
+// Closes what the index was written to, after what its way `way` needs: `replace`, nothing
+// more (flush_new_file has flushed it); `in_place` and `create_in_place`, the file cut to what
+// was written and flushed to the disk; `stream`, what is left flushed. False if any write or
+// step failed.
 [[nodiscard]] bool close_index_file(std::FILE* file, index_way way);
 
 // Renames `from`, in the place's folder, over the place's name. False if the rename failed.

@@ -32,7 +32,7 @@ struct index_facts {
     // entry that writes, and its group, where that may write, is this user's own private
     // group; true where any of that cannot be read.
     bool folder_shared;
-    bool folder_sticky;   // names in the folder are removed only by their owners
+    bool folder_sticky;  // names in the folder are removed only by their owners
     // This user may add, rename and remove names in the folder. Its append-only and immutable
     // flags are taken as not set only where the file system reports neither.
     bool folder_renames;

@@ -1,14 +1,22 @@
 // The pending file's life, the same on every system.
 //
-//   none --create, held--> written --rename, held--> placed
-//     ^                       |
-//     +----discard, held------+
+//   none --create--> unnamed --link, held--> written --rename, held--> placed
+//     |                 |                      |
+//     |                 +------discard---------|--> none
+//     +--create, held--> written --------------+
+//     ^                    |
+//     +---discard, held----+
 //
 // - none: no new file of this run exists. A handler ends the process as the interrupt would.
+// - unnamed (Linux, where the file system makes unnamed files): the new file exists without a
+//   name; the kernel frees it when the process ends, however it ends, so a handler does as in
+//   `none`, and so does a kill.
 // - written: the new file exists under its temporary name in the place's folder, which the
 //   place holds open (a handle of the walk, or the working folder itself) from
-//   find_index_place to release_index_place. A handler removes the file by the folder and name
-//   recorded here, then ends the process as the interrupt would.
+//   find_index_place to release_index_place: made so, or linked there once written and
+//   flushed. A handler removes the file by the folder and name recorded here, then ends the
+//   process as the interrupt would. Only a kill here (between link and rename, for an unnamed
+//   file: a moment) leaves the file behind.
 // - placed: the new index is in place. A handler ends the process with status 0.
 // "held": the interrupts wait (hold_interrupts) while the stage and what a handler reads
 // change, so that a handler never finds a name half recorded or a rename half judged.
@@ -38,7 +46,7 @@ constexpr std::size_t longest_name = 255;
 // the full path of a link's target (Windows).
 constexpr std::size_t name_room = 8192;
 
-enum class pending_stage { none, written, placed };
+enum class pending_stage { none, unnamed, written, placed };
 
 // What a signal handler or the console's control handler needs, and can reach nothing else
 // for: the one piece of process-wide state. The name and folder are written only while the
@@ -65,23 +73,42 @@ std::string temporary_name(const std::string& target, int attempt) {
     return name;
 }
 
+// Records `file.name` as the new file's name for a handler, and the stage `written`. With the
+// interrupts held.
+void record_name(const pending_file& file) {
+    file.name.copy(recorded_name, file.name.size());
+    recorded_name[file.name.size()] = '\0';
+    recorded_folder = file.place.folder;
+    stage.store(pending_stage::written);
+}
+
+// Gives the new file of way `replace` the temporary name `attempt` (see temporary_name); false
+// where that name cannot be recorded.
+bool take_temporary_name(pending_file& file, int attempt) {
+    file.name = temporary_name(file.place.name, attempt);
+    return file.name.size() < name_room;
+}
+
 // Creates the new file of way `replace`, or finds the way that the create's refusal leaves.
 bool create_new(pending_file& file) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        file.name = temporary_name(file.place.name, attempt);
-        if (file.name.size() >= name_room) {
+        if (!take_temporary_name(file, attempt)) {
             return false;
         }
         // Held until the name is recorded: an interrupt in between would leave the file, and
         // one before must not remove somebody else's file of that name.
         const held_interrupts held = hold_interrupts();
         create_failure why = create_failure::none;
-        file.stream = create_new_file(file.place, file.name, why);
+        const new_file made = create_new_file(file.place, file.name, why);
+        file.stream = made.stream;
+        file.descriptor = made.descriptor;
+        file.unnamed = made.unnamed;
         if (file.stream != nullptr) {
-            file.name.copy(recorded_name, file.name.size());
-            recorded_name[file.name.size()] = '\0';
-            recorded_folder = file.place.folder;
-            stage.store(pending_stage::written);
+            if (file.unnamed) {
+                stage.store(pending_stage::unnamed);
+            } else {
+                record_name(file);
+            }
         }
         release_interrupts(held);
         if (file.stream != nullptr) {
@@ -104,13 +131,38 @@ bool create_new(pending_file& file) {
     return false;
 }
 
+// Links the written and flushed unnamed new file under the first temporary name that no file
+// has. False where none could be given.
+bool name_unnamed(pending_file& file) {
+    const new_file made{file.stream, file.descriptor, true};
+    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+        if (!take_temporary_name(file, attempt)) {
+            return false;
+        }
+        // Held from the link to the record: an interrupt in between would leave the name.
+        const held_interrupts held = hold_interrupts();
+        const create_failure why = name_new_file(file.place, made, file.name);
+        if (why == create_failure::none) {
+            file.unnamed = false;
+            record_name(file);
+        }
+        release_interrupts(held);
+        if (why != create_failure::exists) {
+            return why == create_failure::none;
+        }
+    }
+    return false;
+}
+
 // Closes the pending file and removes it if it is a new one, leaving the place open.
 void discard_new(pending_file& file) {
     if (file.stream != nullptr) {
         std::fclose(file.stream);
         file.stream = nullptr;
     }
-    if (file.place.way != index_way::replace) {
+    if (file.place.way != index_way::replace || file.unnamed) {
+        // An unnamed file went with its descriptor.
+        stage.store(pending_stage::none);
         return;
     }
     const held_interrupts held = hold_interrupts();
@@ -120,10 +172,21 @@ void discard_new(pending_file& file) {
 }
 
 commit_status commit(pending_file& file) {
-    std::FILE* const stream = file.stream;
-    file.stream = nullptr;
     // Way replace: on the disk before the rename, so that after a power loss either index
     // may stand, never a renamed file whose bytes never reached the disk.
+    if (file.place.way == index_way::replace) {
+        const new_file made{file.stream, file.descriptor, file.unnamed};
+        if (!flush_new_file(made)) {
+            discard_new(file);
+            return commit_status::write_failed;
+        }
+        if (file.unnamed && !name_unnamed(file)) {
+            discard_new(file);
+            return commit_status::rename_failed;
+        }
+    }
+    std::FILE* const stream = file.stream;
+    file.stream = nullptr;
     if (!close_index_file(stream, file.place.way)) {
         discard_new(file);
         return commit_status::write_failed;
@@ -176,6 +239,7 @@ bool remove_pending_on_interrupt() {
             remove_file_now(recorded_folder, recorded_name);
             return false;
         case pending_stage::none:
+        case pending_stage::unnamed:
             return false;
     }
     return false;
@@ -183,6 +247,8 @@ bool remove_pending_on_interrupt() {
 
 bool create_pending(pending_file& file) {
     file.stream = nullptr;
+    file.descriptor = -1;
+    file.unnamed = false;
     if (!find_index_place(file.place, file.facts)) {
         return false;
     }

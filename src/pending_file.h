@@ -13,16 +13,20 @@ struct pending_file {
     std::FILE* stream;  // open for binary writing until committed or discarded
     index_place place;  // where the new index goes, and which way
     index_facts facts;  // what the way was chosen from
-    std::string name;   // way `replace`: the new file's own name in the place's folder
+    std::string name;   // way `replace`: the new file's own name in the place's folder, once it
+                        // has one
+    int descriptor;     // way `replace`, POSIX: what `stream` writes to
+    bool unnamed;       // way `replace`: the new file has no name yet (see create_new_file)
 };
 
 enum class commit_status { placed, write_failed, rename_failed };
 
 // Finds the place of the index and its facts (find_index_place), chooses the way
 // (choose_index_way) and opens what the index is written to. Way `replace`: a new file in the
-// target's folder, named after the target as NAME.PID-N.tmp (NAME cut short where the whole
-// would pass 255 bytes) with the first N that no file has, given the old file's metadata;
-// until it is committed or discarded, a terminating signal or console event removes it.
+// target's folder, given the old file's metadata, with no name where the system can make one
+// so (Linux), or else named after the target as NAME.PID-N.tmp (NAME cut short where the whole
+// would pass 255 bytes) with the first N that no file has; until it is committed or
+// discarded, a terminating signal or console event removes the named file.
 // Where the folder refuses the new name, or the old file's metadata cannot be given to a new
 // file, the way is chosen again with that fact. Ways `in_place` and `stream`: the target
 // itself. Way `create_in_place`: nothing yet (see open_pending). False, with nothing created,
@@ -35,8 +39,9 @@ enum class commit_status { placed, write_failed, rename_failed };
 // turn). The other ways: nothing to do. False, with the place released, when nothing opens.
 [[nodiscard]] bool open_pending(pending_file& file);
 
-// Way `replace`: flushes the new file to the disk and renames it over its target, then
-// flushes the folder; on any failure the new file is removed and the target stays as it was.
+// Way `replace`: flushes the new file to the disk, gives an unnamed one its name NAME.PID-N.tmp,
+// and renames it over its target, then flushes the folder; on any failure the new file is
+// removed and the target stays as it was.
 // Once placed, a terminating signal ends the process with status 0: the run is done. Ways
 // `in_place` and `create_in_place`: cuts the file to what was written and flushes it to the
 // disk. Way `stream`: flushes what is left.

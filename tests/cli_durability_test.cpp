@@ -107,11 +107,13 @@ TEST_F(WriteFailure, EachWriteOfTheIndexFailsInTurn) {
     };
     ASSERT_EQ(traced("").status, 0);
     ASSERT_TRUE(get("map_index") == made.index) << "index differs";
-    // The numbers of the writes that go to the temporary file, counted among all writes.
+    // The numbers of the writes that go to the new file, named or not yet, counted among all
+    // writes.
     std::vector<int> index_writes;
     const std::vector<std::string> calls = traced_calls(dir_ + "/trace");
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].find(".tmp>, ") != std::string::npos) {
+        if (calls[i].find(".tmp>, ") != std::string::npos ||
+            calls[i].find(">(deleted), ") != std::string::npos) {
             index_writes.push_back(static_cast<int>(i) + 1);
         }
     }
@@ -134,8 +136,8 @@ TEST_F(WriteFailure, EachWriteOfTheIndexFailsInTurn) {
     }
 }
 
-// The durable replace, seen in the tool's system calls.
-class Durable : public Cli {
+// The durable replace, seen in the tool's system calls, on both ways of making the new file.
+class Durable : public Cli, public testing::WithParamInterface<new_file_way> {
 protected:
     void SetUp() override {
         Cli::SetUp();
@@ -154,7 +156,17 @@ protected:
                            "-o",
                            dir_ + "/trace",
                            "-e",
-                           "trace=open,openat,fsync,fdatasync,rename,renameat,renameat2"};
+                           "trace=open,openat,fsync,fdatasync,linkat,rename,renameat,renameat2"};
+        if (GetParam() == new_file_way::named) {
+            // The one injection that makes the new file a named one.
+            const std::vector<std::string> named =
+                way_wrapper(dir_, {"list.txt"}, {}, new_file_way::named);
+            if (named.empty()) {
+                ADD_FAILURE() << "no unnamed files here";
+                return {};
+            }
+            options.wrapper.insert(options.wrapper.end(), named.end() - 2, named.end());
+        }
         options.wrapper.insert(options.wrapper.end(), more.begin(), more.end());
         return run_tool(dir_, {"list.txt"}, options);
     }
@@ -169,9 +181,9 @@ protected:
     }
 };
 
-TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+TEST_P(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     // In the run's folder, and through a link in another folder, whose own folder must be
-    // the one flushed.
+    // the one flushed. An unnamed new file gets its temporary name after the flush.
     for (const std::string target : {"map_index", "elsewhere/index"}) {
         SCOPED_TRACE(target);
         if (target != "map_index") {
@@ -188,16 +200,24 @@ TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
         const std::string name = fs::path(target).filename().string();
         const std::string folder = fs::canonical(fs::path(dir_) / target).parent_path().string();
         const std::string temporary = "\"" + name + R"(\.[0-9]+-0\.tmp")";
+        const bool unnamed = GetParam() == new_file_way::unnamed;
         std::string fd;
         const std::size_t created =
-            find_call(calls, 0, temporary + R"(, [^)]*O_EXCL[^)]*\) = ([0-9]+)<)", &fd);
-        ASSERT_LT(created, calls.size()) << "no temporary file created";
-        const std::size_t synced =
-            find_call(calls, created, R"(\bf(data)?sync\()" + fd + R"(<[^>]*>\) += 0)");
+            unnamed ? find_call(calls, 0, R"(openat\([^)]*O_TMPFILE[^)]*\) = ([0-9]+)<)", &fd)
+                    : find_call(calls, 0, temporary + R"(, [^)]*O_EXCL[^)]*\) = ([0-9]+)<)", &fd);
+        ASSERT_LT(created, calls.size()) << "no new file created this way";
+        const std::size_t synced = find_call(
+            calls, created, R"(\bf(data)?sync\()" + fd + R"(<[^>]*>(\(deleted\))?\) += 0)");
+        const std::size_t linked =
+            unnamed ? find_call(calls, synced,
+                                R"(linkat\([^,]*, "/proc/self/fd/)" + fd + R"(", [^,]*, )" +
+                                    temporary + R"(, AT_SYMLINK_FOLLOW\) += 0)")
+                    : synced;
+        EXPECT_LT(linked, calls.size()) << "not linked after the flush";
         // The working folder by its own handle (AT_FDCWD), any other by the walk's.
         std::string renamed_in;
         const std::size_t renamed =
-            find_call(calls, created,
+            find_call(calls, linked,
                       R"(rename(?:at2?)?\((?:AT_FDCWD|[0-9]+)<([^>]*)>, )" + temporary +
                           R"(, (?:AT_FDCWD|[0-9]+)<[^>]*>, ")" + name + R"("(, 0)?\) += 0)",
                       &renamed_in);
@@ -214,13 +234,26 @@ TEST_F(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     }
 }
 
-TEST_F(Durable, AFailedRenameLeavesTheOldIndexAndNoNewFile) {
+TEST_P(Durable, AFailedRenameOrLinkLeavesTheOldIndexAndNoNewFile) {
     // As a full journal or a passing I/O error on the folder: the new file goes, the old stays.
-    expect_failed_step("rename,renameat,renameat2", "Error cannot create file: map_index\n");
+    // An unnamed file that gets no name goes with its descriptor.
+    std::vector<std::string> steps = {"rename,renameat,renameat2"};
+    if (GetParam() == new_file_way::unnamed) {
+        steps.emplace_back("linkat");
+    }
+    for (const std::string& step : steps) {
+        SCOPED_TRACE(step);
+        expect_failed_step(step, "Error cannot create file: map_index\n");
+    }
 }
 
-TEST_F(Durable, AFailedFlushIsAWriteFailure) {
+TEST_P(Durable, AFailedFlushIsAWriteFailure) {
     expect_failed_step("fsync,fdatasync", "Error cannot write file: map_index\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, Durable, testing::Values(new_file_way::unnamed, new_file_way::named),
+                         [](const testing::TestParamInfo<new_file_way>& way) {
+                             return way_name(way.param);
+                         });
 
 }  // namespace

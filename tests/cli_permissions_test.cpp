@@ -483,10 +483,18 @@ struct kept_metadata_case {
 
 void PrintTo(const kept_metadata_case& row, std::ostream* out) { *out << row.name; }
 
-class KeptMetadata : public OldIndex, public testing::WithParamInterface<kept_metadata_case> {};
+class KeptMetadata
+    : public OldIndex,
+      public testing::WithParamInterface<std::tuple<kept_metadata_case, new_file_way>> {};
+
+// Each row's name, and the way its new file is made.
+template <typename Row>
+std::string row_and_way(const testing::TestParamInfo<std::tuple<Row, new_file_way>>& info) {
+    return std::string(std::get<0>(info.param).name) + way_name(std::get<1>(info.param));
+}
 
 TEST_P(KeptMetadata, TheNewIndexGetsTheOldOnesModeOwnerGroupAndAccessList) {
-    const kept_metadata_case& row = GetParam();
+    const auto& [row, way] = GetParam();
     if ((row.another_owner || row.group) && geteuid() != 0) {
         GTEST_SKIP() << "needs root, to give files to others";
     }
@@ -505,9 +513,17 @@ TEST_P(KeptMetadata, TheNewIndexGetsTheOldOnesModeOwnerGroupAndAccessList) {
             GTEST_SKIP() << "no access lists on this file system";
         }
     }
+    run_options options;
+    if (way == new_file_way::named) {
+        SKIP_UNLESS(need::strace);
+        options.wrapper = way_wrapper(dir_, {"list.txt"}, {}, way);
+        if (options.wrapper.empty()) {
+            GTEST_SKIP() << "no unnamed files here: every new file is a named one";
+        }
+    }
     const struct stat before = stat_of("map_index");
     const std::optional<std::string> acl_before = access_list_of(index);
-    expect_written(run_tool(dir_, {"list.txt"}));
+    expect_written(run_tool(dir_, {"list.txt"}, options));
     const struct stat after = stat_of("map_index");
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -518,13 +534,15 @@ TEST_P(KeptMetadata, TheNewIndexGetsTheOldOnesModeOwnerGroupAndAccessList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, KeptMetadata,
-    testing::Values(kept_metadata_case{"Private", 0600, false, false, false},
-                    kept_metadata_case{"GroupShared", 0664, false, true, false},
-                    kept_metadata_case{"AnotherUsers", 0644, true, true, false},
-                    kept_metadata_case{"AccessList", 0640, false, false, true},
-                    kept_metadata_case{"SetIdAndStickyBits", 07755, false, false, false},
-                    kept_metadata_case{"AnotherUsersWithSetIdBits", 06755, true, true, false}),
-    [](const testing::TestParamInfo<kept_metadata_case>& row) { return row.param.name; });
+    testing::Combine(
+        testing::Values(kept_metadata_case{"Private", 0600, false, false, false},
+                        kept_metadata_case{"GroupShared", 0664, false, true, false},
+                        kept_metadata_case{"AnotherUsers", 0644, true, true, false},
+                        kept_metadata_case{"AccessList", 0640, false, false, true},
+                        kept_metadata_case{"SetIdAndStickyBits", 07755, false, false, false},
+                        kept_metadata_case{"AnotherUsersWithSetIdBits", 06755, true, true, false}),
+        testing::Values(new_file_way::unnamed, new_file_way::named)),
+    row_and_way<kept_metadata_case>);
 
 TEST_F(OldIndex, AFolderDefaultAccessListGivesTheNewIndexNoneTheOldHadNot) {
     // A new file in such a folder gets the folder's default list; the old index had none.
@@ -832,12 +850,13 @@ struct metadata_failure_case {
 
 void PrintTo(const metadata_failure_case& row, std::ostream* out) { *out << row.name; }
 
-class MetadataFailure : public OldIndex,
-                        public testing::WithParamInterface<metadata_failure_case> {};
+class MetadataFailure
+    : public OldIndex,
+      public testing::WithParamInterface<std::tuple<metadata_failure_case, new_file_way>> {};
 
 TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
     SKIP_UNLESS(need::strace);
-    const metadata_failure_case& row = GetParam();
+    const auto& [row, way] = GetParam();
     const std::string index = (fs::path(dir_) / "map_index").string();
     const std::string list = access_list();
     if (row.acl ? setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(), 0)
@@ -855,7 +874,10 @@ TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
     }
     const ino_t before = stat_of("map_index").st_ino;
     run_options options;
-    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", row.injected};
+    options.wrapper = way_wrapper(dir_, {"list.txt"}, {"-e", row.injected}, way);
+    if (options.wrapper.empty()) {
+        GTEST_SKIP() << "no unnamed files here: every new file is a named one";
+    }
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     if (row.then == metadata_outcome::replaced) {
         expect_written(result);
@@ -872,50 +894,53 @@ TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MetadataFailure,
-    testing::Values(
-        metadata_failure_case{"OwnerRefused", "inject=fchown:error=EPERM", true,
-                              metadata_outcome::in_place},
-        metadata_failure_case{"FullDiskSettingAnAttribute", "inject=fsetxattr:error=ENOSPC", false,
-                              metadata_outcome::refused},
-        metadata_failure_case{"ModeFailsWithEIO", "inject=fchmod:error=EIO", false,
-                              metadata_outcome::refused, false, 0600},
-        // A file system without the call (FUSE FAT): in place where the mode differs, and
-        // no call at all where the new file has the old one's mode already.
-        metadata_failure_case{"ModeCallMissingWhereTheModeDiffers", "inject=fchmod:error=ENOSYS",
-                              false, metadata_outcome::in_place, false, 0600},
-        metadata_failure_case{"ModeCallMissingWhereTheModeIsTheSame", "inject=fchmod:error=ENOSYS",
-                              false, metadata_outcome::replaced},
-        // Ids that a user namespace does not map cannot be given.
-        metadata_failure_case{"OwnerNotMappedInThisNamespace", "inject=fchown:error=EINVAL", true,
-                              metadata_outcome::in_place},
-        metadata_failure_case{"AccessListIdNotMappedInThisNamespace",
-                              "inject=fsetxattr:error=EINVAL", false, metadata_outcome::in_place,
-                              true},
-        // The old index's attributes that cannot be read are no reason to write in place,
-        // where a failed run would leave half an index: refused. One that grew meanwhile is
-        // read again.
-        metadata_failure_case{"AttributesNotListed", "inject=listxattr,flistxattr:error=EIO", false,
-                              metadata_outcome::refused},
-        metadata_failure_case{"AttributeNotRead", "inject=getxattr,fgetxattr:error=ENOMEM", false,
-                              metadata_outcome::refused},
-        metadata_failure_case{"AttributeThatGrewIsReadAgain",
-                              "inject=getxattr,fgetxattr:error=ERANGE:when=2", false,
-                              metadata_outcome::replaced},
-        metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true,
-                              metadata_outcome::refused},
-        // More entries than the file system takes for a file that is new.
-        metadata_failure_case{"AccessListTooLargeForANewFile", "inject=fsetxattr:error=E2BIG",
-                              false, metadata_outcome::in_place, true},
-        metadata_failure_case{"AccessListDenied", "inject=fsetxattr:error=EACCES", false,
-                              metadata_outcome::in_place, true},
-        metadata_failure_case{"AttributeDenied", "inject=fsetxattr:error=EACCES", false,
-                              metadata_outcome::replaced},
-        metadata_failure_case{"AttributeNotTaken", "inject=fsetxattr:error=EOPNOTSUPP", false,
-                              metadata_outcome::replaced},
-        // The folder's default access list, which the new file never had here.
-        metadata_failure_case{"NoAccessListsToRemove", "inject=fremovexattr:error=EOPNOTSUPP",
-                              false, metadata_outcome::replaced}),
-    [](const testing::TestParamInfo<metadata_failure_case>& row) { return row.param.name; });
+    testing::Combine(
+        testing::Values(
+            metadata_failure_case{"OwnerRefused", "inject=fchown:error=EPERM", true,
+                                  metadata_outcome::in_place},
+            metadata_failure_case{"FullDiskSettingAnAttribute", "inject=fsetxattr:error=ENOSPC",
+                                  false, metadata_outcome::refused},
+            metadata_failure_case{"ModeFailsWithEIO", "inject=fchmod:error=EIO", false,
+                                  metadata_outcome::refused, false, 0600},
+            // A file system without the call (FUSE FAT): in place where the mode differs, and
+            // no call at all where the new file has the old one's mode already.
+            metadata_failure_case{"ModeCallMissingWhereTheModeDiffers",
+                                  "inject=fchmod:error=ENOSYS", false, metadata_outcome::in_place,
+                                  false, 0600},
+            metadata_failure_case{"ModeCallMissingWhereTheModeIsTheSame",
+                                  "inject=fchmod:error=ENOSYS", false, metadata_outcome::replaced},
+            // Ids that a user namespace does not map cannot be given.
+            metadata_failure_case{"OwnerNotMappedInThisNamespace", "inject=fchown:error=EINVAL",
+                                  true, metadata_outcome::in_place},
+            metadata_failure_case{"AccessListIdNotMappedInThisNamespace",
+                                  "inject=fsetxattr:error=EINVAL", false,
+                                  metadata_outcome::in_place, true},
+            // The old index's attributes that cannot be read are no reason to write in place,
+            // where a failed run would leave half an index: refused. One that grew meanwhile is
+            // read again.
+            metadata_failure_case{"AttributesNotListed", "inject=listxattr,flistxattr:error=EIO",
+                                  false, metadata_outcome::refused},
+            metadata_failure_case{"AttributeNotRead", "inject=getxattr,fgetxattr:error=ENOMEM",
+                                  false, metadata_outcome::refused},
+            metadata_failure_case{"AttributeThatGrewIsReadAgain",
+                                  "inject=getxattr,fgetxattr:error=ERANGE:when=2", false,
+                                  metadata_outcome::replaced},
+            metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true,
+                                  metadata_outcome::refused},
+            // More entries than the file system takes for a file that is new.
+            metadata_failure_case{"AccessListTooLargeForANewFile", "inject=fsetxattr:error=E2BIG",
+                                  false, metadata_outcome::in_place, true},
+            metadata_failure_case{"AccessListDenied", "inject=fsetxattr:error=EACCES", false,
+                                  metadata_outcome::in_place, true},
+            metadata_failure_case{"AttributeDenied", "inject=fsetxattr:error=EACCES", false,
+                                  metadata_outcome::replaced},
+            metadata_failure_case{"AttributeNotTaken", "inject=fsetxattr:error=EOPNOTSUPP", false,
+                                  metadata_outcome::replaced},
+            // The folder's default access list, which the new file never had here.
+            metadata_failure_case{"NoAccessListsToRemove", "inject=fremovexattr:error=EOPNOTSUPP",
+                                  false, metadata_outcome::replaced}),
+        testing::Values(new_file_way::unnamed, new_file_way::named)),
+    row_and_way<metadata_failure_case>);
 
 TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
     // New names may be added there, none renamed or removed: no temporary file could go.

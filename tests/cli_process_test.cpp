@@ -106,7 +106,7 @@ TEST_P(Interrupted, WhileWriting) {
     options.core_dumps = row.dumps_core;
     running run = start_tool(dir_, {"big.txt"}, options);
     pump(run, "Number of custom maps: ");
-    ASSERT_EQ(leftovers().size(), 1u) << "not inside the writing pass";
+    ASSERT_TRUE(has_new_file(run.pid)) << "not inside the writing pass";
     kill(run.pid, row.signal_number);
     pump(run);
     if (!row.ends_the_run) {
@@ -126,6 +126,8 @@ TEST_P(Interrupted, WhileWriting) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupted,
     testing::Values(interrupt_case{"SIGINT", SIGINT, true, false},
+                    // No handler runs: the unnamed new file goes with the process.
+                    interrupt_case{"SIGKILL", SIGKILL, true, false},
                     interrupt_case{"SIGTERM", SIGTERM, true, false},
                     interrupt_case{"SIGHUP", SIGHUP, true, false},
                     interrupt_case{"SIGHUPUnderNohup", SIGHUP, false, false, true},

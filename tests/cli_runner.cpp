@@ -281,6 +281,44 @@ std::vector<std::string> traced_calls(const std::string& trace_file) {
     return lines_of(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
+std::string way_name(new_file_way way) {
+    return way == new_file_way::unnamed ? "Unnamed" : "Named";
+}
+
+std::vector<std::string> way_wrapper(const std::string& dir, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& injections, new_file_way way) {
+    if (way == new_file_way::unnamed && injections.empty()) {
+        return {};
+    }
+    std::vector<std::string> wrapper = {"strace", "-qq", "-o", "/dev/null"};
+    wrapper.insert(wrapper.end(), injections.begin(), injections.end());
+    if (way == new_file_way::unnamed) {
+        return wrapper;
+    }
+    run_options probe;
+    probe.wrapper = {"strace", "-qq", "-o", dir + "/way-trace", "-e", "inject=fsync:signal=KILL"};
+    probe.wrapper.insert(probe.wrapper.end(), injections.begin(), injections.end());
+    (void)run_tool(dir, args, probe);
+    int opens = 0;
+    bool named_create = false;
+    for (const std::string& call : traced_calls(dir + "/way-trace")) {
+        if (call.rfind("openat(", 0) != 0) {
+            continue;
+        }
+        ++opens;
+        named_create = named_create || call.find("O_EXCL") != std::string::npos;
+        if (call.find("O_TMPFILE") != std::string::npos) {
+            fs::remove(dir + "/way-trace");
+            wrapper.insert(wrapper.end(),
+                           {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(opens)});
+            return wrapper;
+        }
+    }
+    fs::remove(dir + "/way-trace");
+    // A run that makes no new file at all is the same on both ways.
+    return named_create ? std::vector<std::string>{} : wrapper;
+}
+
 bool with_relay_trace(const std::string& dir, run_options& options) {
     // One list for every case: the cases share one Wine prefix, and its registry, and may run
     // side by side (ctest -j), so that a case could otherwise meet another's list.

@@ -133,6 +133,23 @@ std::string lacking(need what);
         }                                          \
     } while (false)
 
+// How the new index's file is made, where a case runs on both ways: without a name (Linux, where
+// the file system makes such files), or under its temporary name, as on file systems without
+// unnamed files.
+enum class new_file_way { unnamed, named };
+
+std::string way_name(new_file_way way);
+
+// The strace wrapper for a run of the tool in `dir` with `args` and the strace options
+// `injections` ("-e", "inject=..." pairs; may be none), where the new file is made `way`: for
+// `named`, EOPNOTSUPP for the call that would make it unnamed, found by a run of the same
+// case that a kill ends at its first flush to the disk, which in the ways that replace is
+// before anything visible changes. Empty where no wrapper is needed (`unnamed`, no
+// injections) and for `named` where that run made a named file: this host makes no unnamed
+// ones.
+std::vector<std::string> way_wrapper(const std::string& dir, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& injections, new_file_way way);
+
 // The system calls of a traced run, one a line as strace wrote them.
 std::vector<std::string> traced_calls(const std::string& trace_file);
 
@@ -189,6 +206,23 @@ protected:
             }
         }
         return names;
+    }
+
+    // Whether the running tool `pid` has its new index's file: unnamed, open in the case's
+    // folder (Linux), or there under a temporary name.
+    bool has_new_file(pid_t pid) const {
+        if (leftovers().size() == 1) {
+            return true;
+        }
+        const std::string unnamed = fs::canonical(dir_).string() + "/#";
+        std::error_code ignored;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+            if (fs::read_symlink(entry.path(), ignored).string().rfind(unnamed, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Temporary index files left once an interrupted run has ended. Under Wine the file that

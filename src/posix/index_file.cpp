@@ -7,6 +7,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -56,13 +61,11 @@ extern "C" ssize_t writeback_write(void* cookie, const char* data, std::size_t s
     return static_cast<ssize_t>(done);
 }
 
-// Flushes the file to the disk before it closes: the stream has no descriptor to flush after.
 extern "C" int writeback_close(void* cookie) {
     auto* file = static_cast<writeback*>(cookie);
-    const bool synced = fsync(file->fd) == 0;
     const bool closed = close(file->fd) == 0;
     delete file;
-    return synced && closed ? 0 : -1;
+    return closed ? 0 : -1;
 }
 
 std::FILE* writeback_stream(int fd) {
@@ -189,30 +192,90 @@ std::FILE* unbuffered_stream(int fd) {
     return file;
 }
 
+// A new file without a name in the folder `folder`, which the kernel frees with its last
+// descriptor unless it is linked into the folder first: a run killed before then leaves
+// nothing. -1 with errno 0 where this system or file system makes no unnamed files (or no
+// /proc to link one by), so that a named file is made instead; -1 with errno set where the
+// folder refuses the file.
+int make_unnamed(int folder) {
+#if defined(__linux__)
+    const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        if (access(path_of(fd).c_str(), F_OK) == 0) {
+            return fd;
+        }
+        close(fd);
+        errno = 0;
+        return -1;
+    }
+    // Unknown to the file system (FUSE, network ones) or to an older kernel, which opens the
+    // folder itself and refuses that.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        errno = 0;
+    }
+    return -1;
+#else
+    (void)folder;
+    errno = 0;
+    return -1;
+#endif
+}
+
 }  // namespace
 
-std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+new_file create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+    new_file made{nullptr, -1, false};
     // 0666 less the umask, as any new file, where there is no old one to take after.
-    const int fd =
-        openat(place.folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    made.descriptor = make_unnamed(place.folder);
+    made.unnamed = made.descriptor >= 0;
+    if (!made.unnamed && errno == 0) {
+        made.descriptor =
+            openat(place.folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    }
+    if (made.descriptor < 0) {
         why = errno == EEXIST                     ? create_failure::exists
               : errno == EACCES || errno == EPERM ? create_failure::name_refused
                                                   : create_failure::other;
-        return nullptr;
+        return made;
     }
-    why = give_old_metadata(place, fd);
-    std::FILE* file = why == create_failure::none ? writeback_stream(fd) : nullptr;
-    if (file == nullptr) {
+    why = give_old_metadata(place, made.descriptor);
+    made.stream = why == create_failure::none ? writeback_stream(made.descriptor) : nullptr;
+    if (made.stream == nullptr) {
         if (why == create_failure::none) {
             why = create_failure::other;
         }
-        close(fd);
-        unlinkat(place.folder, name.c_str(), 0);
-        return nullptr;
+        close(made.descriptor);
+        if (!made.unnamed) {
+            unlinkat(place.folder, name.c_str(), 0);
+        }
+        return made;
     }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    std::setvbuf(made.stream, nullptr, _IONBF, 0);
+    return made;
+}
+
+bool flush_new_file(const new_file& file) {
+    return std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&
+           fsync(file.descriptor) == 0;
+}
+
+create_failure name_new_file(const index_place& place, const new_file& file,
+                             const std::string& name) {
+    if (linkat(AT_FDCWD, path_of(file.descriptor).c_str(), place.folder, name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+        return errno == EEXIST ? create_failure::exists : create_failure::other;
+    }
+#if defined(__linux__)
+    // btrfs logs an unnamed file's flush without the file: flushed again now that it has a name,
+    // or a power loss after the rename could leave the name without the bytes.
+    struct statfs system {};
+    if (fstatfs(file.descriptor, &system) != 0 ||
+        (system.f_type == BTRFS_SUPER_MAGIC && fsync(file.descriptor) != 0)) {
+        unlinkat(place.folder, name.c_str(), 0);
+        return create_failure::other;
+    }
+#endif
+    return create_failure::none;
 }
 
 std::FILE* open_existing(const index_place& place) {
@@ -259,12 +322,7 @@ bool close_index_file(std::FILE* file, index_way way) {
         const off_t end = written ? lseek(fd, 0, SEEK_CUR) : -1;
         done = end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
     }
-#if !defined(__linux__)
-    // On Linux the new file's stream flushes to the disk as it closes (writeback_close).
-    if (way == index_way::replace) {
-        done = done && fsync(fd) == 0;
-    }
-#endif
+    // Way replace: flushed to the disk before (flush_new_file).
     const bool closed = std::fclose(file) == 0;
     return done && closed;
 }

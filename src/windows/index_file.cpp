@@ -189,7 +189,8 @@ create_failure give_old_metadata(const index_place& place, HANDLE made) {
 
 }  // namespace
 
-std::FILE* create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+new_file create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+    new_file made{nullptr, -1, false};
     // CREATE_NEW makes the creation exclusive. DELETE access keeps out every opener that does
     // not share deletion (as scanners open), and finds out before anything is written that
     // the folder lets this user rename and remove the file; sharing deletion lets an interrupt
@@ -203,21 +204,35 @@ std::FILE* create_new_file(const index_place& place, const std::string& name, cr
         why = error == ERROR_FILE_EXISTS     ? create_failure::exists
               : error == ERROR_ACCESS_DENIED ? create_failure::name_refused
                                              : create_failure::other;
-        return nullptr;
+        return made;
     }
     why = give_old_metadata(place, handle);
     if (why != create_failure::none) {
         CloseHandle(handle);
         delete_waiting(name);
-        return nullptr;
+        return made;
     }
-    std::FILE* file = stream_of(handle);
-    if (file == nullptr) {
+    made.stream = stream_of(handle);
+    if (made.stream == nullptr) {
         delete_waiting(name);
         why = create_failure::other;
-        return nullptr;
     }
-    return file;
+    return made;
+}
+
+bool flush_new_file(const new_file& file) {
+    // _commit is FlushFileBuffers on the file's handle.
+    return std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&
+           _commit(_fileno(file.stream)) == 0;
+}
+
+create_failure name_new_file(const index_place& place, const new_file& file,
+                             const std::string& name) {
+    // Every new file has its name here.
+    (void)place;
+    (void)file;
+    (void)name;
+    return create_failure::other;
 }
 
 std::FILE* open_existing(const index_place& place) {
@@ -234,13 +249,11 @@ std::FILE* open_existing(const index_place& place) {
 }
 
 bool close_index_file(std::FILE* file, index_way way) {
-    // _commit is FlushFileBuffers on the file's handle.
+    // Way replace: flushed to the disk before (flush_new_file).
     const int fd = _fileno(file);
     const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
     bool done = written;
-    if (way == index_way::replace) {
-        done = written && _commit(fd) == 0;
-    } else if (way == index_way::in_place || way == index_way::create_in_place) {
+    if (way == index_way::in_place || way == index_way::create_in_place) {
         const __int64 end = written ? _telli64(fd) : -1;
         done = end >= 0 && _chsize_s(fd, end) == 0 && _commit(fd) == 0;
     }
