@@ -20,15 +20,17 @@ struct new_file {
     std::FILE* stream;  // open for binary writing; null where it could not be made
     int descriptor;     // POSIX: what the stream writes to, and closes with it; Windows: -1
     bool unnamed;       // made without a name (Linux: O_TMPFILE) until name_new_file links it
+    bool marked;        // Windows: deleted as its last handle closes, until put in place
 };
 
 // Makes the new file that is to become `name` in the place's folder, gives it what the place's
 // old file has (POSIX: owner when root runs, group, extended attributes with the access list,
 // permission bits; Windows: attributes and access list), and opens it for binary writing:
 // each write goes straight to the system, and every failed or short write is reported. On
-// Linux it is made without a name where the file system can, so that a run killed while it
-// writes leaves nothing; elsewhere under `name`, which must not exist yet. A null stream on
-// failure, with nothing left behind and `why` (see create_failure).
+// Linux it is made without a name where the file system can, and on Windows marked to be
+// deleted as its last handle closes where the file system takes that, so that a run killed
+// while it writes leaves nothing; elsewhere under `name`, which must not exist yet. A null
+// stream on failure, with nothing left behind and `why` (see create_failure).
 [[nodiscard]] new_file create_new_file(const index_place& place, const std::string& name,
                                        create_failure& why);
 
@@ -47,14 +49,18 @@ struct new_file {
 // `stream` (a FIFO without a reader is refused at once). Null on failure.
 [[nodiscard]] std::FILE* open_existing(const index_place& place);
 
-// Closes what the index was written to, after what its way `way` needs: `replace`, nothing
-// more (flush_new_file has flushed it); `in_place` and `create_in_place`, the file cut to what
-// was written and flushed to the disk; `stream`, what is left flushed. False if any write or
-// step failed.
+// Closes what the index was written to, after what its way `way` needs: `in_place` and
+// `create_in_place`, the file cut to what was written and flushed to the disk; `stream`, what
+// is left flushed; `replace`, nothing (see place_new_file). False if any write or step failed.
 [[nodiscard]] bool close_index_file(std::FILE* file, index_way way);
 
-// Renames `from`, in the place's folder, over the place's name. False if the rename failed.
-[[nodiscard]] bool rename_over(const index_place& place, const std::string& from);
+// Renames the new file `file`, written, flushed and named `name` in the place's folder, over
+// the place's name, and closes it. Windows: through its own handle, the delete mark taken off
+// first (by name after the close where the file system renames no open file); waits out a
+// holder of the target for about two seconds. False, the file closed, if the rename failed:
+// a file still named `name` is the caller's to remove.
+[[nodiscard]] bool place_new_file(const index_place& place, const new_file& file,
+                                  const std::string& name);
 
 // Makes a rename into the place's folder durable as far as the system allows. The renamed
 // file is in place for every reader either way, so a failure here is not reported.

@@ -103,6 +103,7 @@ bool create_new(pending_file& file) {
         file.stream = made.stream;
         file.descriptor = made.descriptor;
         file.unnamed = made.unnamed;
+        file.marked = made.marked;
         if (file.stream != nullptr) {
             if (file.unnamed) {
                 stage.store(pending_stage::unnamed);
@@ -134,7 +135,7 @@ bool create_new(pending_file& file) {
 // Links the written and flushed unnamed new file under the first temporary name that no file
 // has. False where none could be given.
 bool name_unnamed(pending_file& file) {
-    const new_file made{file.stream, file.descriptor, true};
+    const new_file made{file.stream, file.descriptor, true, false};
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         if (!take_temporary_name(file, attempt)) {
             return false;
@@ -172,32 +173,28 @@ void discard_new(pending_file& file) {
 }
 
 commit_status commit(pending_file& file) {
-    // Way replace: on the disk before the rename, so that after a power loss either index
-    // may stand, never a renamed file whose bytes never reached the disk.
-    if (file.place.way == index_way::replace) {
-        const new_file made{file.stream, file.descriptor, file.unnamed};
-        if (!flush_new_file(made)) {
-            discard_new(file);
-            return commit_status::write_failed;
-        }
-        if (file.unnamed && !name_unnamed(file)) {
-            discard_new(file);
-            return commit_status::rename_failed;
-        }
+    if (file.place.way != index_way::replace) {
+        std::FILE* const stream = file.stream;
+        file.stream = nullptr;
+        return close_index_file(stream, file.place.way) ? commit_status::placed
+                                                        : commit_status::write_failed;
     }
-    std::FILE* const stream = file.stream;
-    file.stream = nullptr;
-    if (!close_index_file(stream, file.place.way)) {
+    // On the disk before the rename, so that after a power loss either index may stand, never
+    // a renamed file whose bytes never reached the disk.
+    const new_file made{file.stream, file.descriptor, file.unnamed, file.marked};
+    if (!flush_new_file(made)) {
         discard_new(file);
         return commit_status::write_failed;
     }
-    if (file.place.way != index_way::replace) {
-        return commit_status::placed;
+    if (file.unnamed && !name_unnamed(file)) {
+        discard_new(file);
+        return commit_status::rename_failed;
     }
     // An interrupt during the rename waits for its outcome: it then removes the file that
     // could not be renamed, or finds the run done.
     const held_interrupts held = hold_interrupts();
-    if (!rename_over(file.place, file.name)) {
+    file.stream = nullptr;
+    if (!place_new_file(file.place, made, file.name)) {
         release_interrupts(held);
         discard_new(file);
         return commit_status::rename_failed;
@@ -249,6 +246,7 @@ bool create_pending(pending_file& file) {
     file.stream = nullptr;
     file.descriptor = -1;
     file.unnamed = false;
+    file.marked = false;
     if (!find_index_place(file.place, file.facts)) {
         return false;
     }

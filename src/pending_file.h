@@ -17,6 +17,7 @@ struct pending_file {
                         // has one
     int descriptor;     // way `replace`, POSIX: what `stream` writes to
     bool unnamed;       // way `replace`: the new file has no name yet (see create_new_file)
+    bool marked;        // way `replace`, Windows: the new file goes as it closes
 };
 
 enum class commit_status { placed, write_failed, rename_failed };

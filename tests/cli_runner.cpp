@@ -324,7 +324,8 @@ bool with_relay_trace(const std::string& dir, run_options& options) {
     // side by side (ctest -j), so that a case could otherwise meet another's list.
     const std::string functions =
         "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;KERNEL32.WriteConsoleW;"
-        "KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;advapi32.SetSecurityInfo";
+        "KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;KERNEL32.SetFileInformationByHandle;"
+        "advapi32.SetSecurityInfo";
     run_options reg;
     reg.tool = "reg";
     const run_result set = run_tool(dir,

@@ -176,6 +176,33 @@ TEST_F(WindowsReplace, AnInterruptDuringTheWaitEndsTheRunAtOnce) {
     EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
 }
 
+TEST_F(WindowsReplace, AProcessEndedFromOutsideWhileItWritesOrWaitsLeavesNoFile) {
+    // The Wine process killed, as ending it from outside does: inside the writing pass (an
+    // echo that is not read), and inside the wait for a reader of the old index.
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting for a reader" : "writing");
+        put("map_index", "old index");
+        running reader;
+        if (waiting) {
+            reader = hold("map_index", 4000);
+            pump(reader, "held");
+        }
+        running run = start_tool(dir_, {waiting ? "list.txt" : "big.txt"});
+        pump(run, waiting ? "beta" : "Number of custom maps: ");
+        usleep(300000);
+        kill(run.pid, SIGKILL);
+        pump(run);
+        if (waiting) {
+            pump(reader);
+        }
+        EXPECT_EQ(get("map_index"), "old index");
+        EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(WindowsReplace, AReaderSharingOnlyReadingKeepsALinkALink) {
     // As a game reads its index: the way is judged all the same, and the holder waited out.
     put("list.txt", "alpha\r\nbeta\r\n");
@@ -468,7 +495,8 @@ TEST_F(Windows, WindowsAsksForTheAccessItNeedsBeforeWriting) {
 
 TEST_F(Windows, EveryPathOfTheIndexIsInItsLongForm) {
     // Over an old index and where there is none: the facts, the write access asked, the new
-    // file and the rename all by the full \\?\ path (Wine does not enforce MAX_PATH).
+    // file all by the full \\?\ path (Wine does not enforce MAX_PATH); the rename goes by
+    // the new file's handle, to the target's path as the opens have it.
     SKIP_UNLESS(need::windows_build);
     for (const bool old_index : {true, false}) {
         SCOPED_TRACE(old_index ? "over an old index" : "no old index");
@@ -483,7 +511,7 @@ TEST_F(Windows, EveryPathOfTheIndexIsInItsLongForm) {
             ++seen;
             EXPECT_NE(calls[at].find(R"(L"\\\\?\\)"), std::string::npos) << calls[at];
         }
-        EXPECT_GE(seen, old_index ? 4 : 2);
+        EXPECT_GE(seen, old_index ? 3 : 1);
     }
 }
 
@@ -521,7 +549,7 @@ TEST_F(Windows, TheAccessListIsSetOpenToTheFoldersAsTheOldOneWas) {
 }
 
 TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {
-    // The twin of the Linux order check: Wine's relay trace of the three calls that matter.
+    // The twin of the Linux order check: Wine's relay trace of the calls that matter.
     SKIP_UNLESS(need::windows_build);
     const std::vector<std::string> calls = traced_worked_example(dir_);
     std::string thread;
@@ -538,18 +566,21 @@ TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {
         find_call(calls, created,
                   "^" + thread + R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))", &handle);
     ASSERT_LT(returned, calls.size());
+    // SetFileInformationByHandle(handle, class, ...): FileDispositionInfo 4, FileRenameInfo 3.
+    const auto by_handle = [&](std::size_t from, const char* information) {
+        return find_call(calls, from,
+                         "^" + thread + R"(:Call KERNEL32\.SetFileInformationByHandle\()" + handle +
+                             "," + information + ",");
+    };
+    const std::size_t marked = by_handle(returned, "00000004");
     const std::size_t flushed =
         find_call(calls, returned, "^" + thread + R"(:Call KERNEL32\.FlushFileBuffers\()" + handle);
-    std::string flags;
-    const std::size_t renamed = find_call(
-        calls, returned,
-        "^" + thread +
-            R"(:Call KERNEL32\.MoveFileExW\([0-9a-f]+ L"[^"]*map_index\.[0-9]+-0\.tmp",[0-9a-f]+ L"[^"]*map_index",([0-9a-f]+)\))",
-        &flags);
-    ASSERT_LT(renamed, calls.size()) << "no rename";
+    const std::size_t unmarked = by_handle(flushed, "00000004");
+    const std::size_t renamed = by_handle(flushed, "00000003");
+    ASSERT_LT(renamed, calls.size()) << "no rename by the new file's handle";
+    EXPECT_LT(marked, flushed) << "not marked to go as it closes while it is written";
     EXPECT_LT(flushed, renamed) << "the file is not flushed before the rename";
-    // MOVEFILE_WRITE_THROUGH: the rename itself on the disk before the call returns.
-    EXPECT_NE(std::stoul(flags, nullptr, 16) & 0x8ul, 0u) << calls[renamed];
+    EXPECT_LT(unmarked, renamed) << "the mark is not taken off before the rename";
 }
 
 }  // namespace

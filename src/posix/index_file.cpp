@@ -224,7 +224,7 @@ int make_unnamed(int folder) {
 }  // namespace
 
 new_file create_new_file(const index_place& place, const std::string& name, create_failure& why) {
-    new_file made{nullptr, -1, false};
+    new_file made{nullptr, -1, false, false};
     // 0666 less the umask, as any new file, where there is no old one to take after.
     made.descriptor = make_unnamed(place.folder);
     made.unnamed = made.descriptor >= 0;
@@ -322,13 +322,16 @@ bool close_index_file(std::FILE* file, index_way way) {
         const off_t end = written ? lseek(fd, 0, SEEK_CUR) : -1;
         done = end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
     }
-    // Way replace: flushed to the disk before (flush_new_file).
     const bool closed = std::fclose(file) == 0;
     return done && closed;
 }
 
-bool rename_over(const index_place& place, const std::string& from) {
-    return renameat(place.folder, from.c_str(), place.folder, place.name.c_str()) == 0;
+bool place_new_file(const index_place& place, const new_file& file, const std::string& name) {
+    const bool renamed =
+        renameat(place.folder, name.c_str(), place.folder, place.name.c_str()) == 0;
+    // Flushed before: the close has nothing left to report.
+    (void)std::fclose(file.stream);
+    return renamed;
 }
 
 void flush_folder(const index_place& place) {

@@ -46,6 +46,31 @@ bool waiting_out_holders(Step step) {
     }
 }
 
+// Marks the file open as `handle` to be deleted as its last handle closes, or takes the mark
+// off: a process ended from outside then leaves no file. False where the file system does not
+// take it (some network drives).
+bool mark_deleted(HANDLE handle, bool deleted) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleted ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Renames the file open as `handle`, with DELETE access, to the full path `target`, replacing
+// what is there.
+bool rename_by_handle(HANDLE handle, const std::wstring& target) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    // The structure holds the name's first character and room for the rest, and its end.
+    std::string room(sizeof(FILE_RENAME_INFO) + name_bytes, '\0');
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, target.c_str(), name_bytes);
+    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                      static_cast<DWORD>(room.size())) != 0;
+}
+
 bool delete_waiting(const std::string& name) {
     const std::wstring path = full_path(name);
     return waiting_out_holders([&path] { return DeleteFileW(path.c_str()) != 0; });
@@ -190,7 +215,7 @@ create_failure give_old_metadata(const index_place& place, HANDLE made) {
 }  // namespace
 
 new_file create_new_file(const index_place& place, const std::string& name, create_failure& why) {
-    new_file made{nullptr, -1, false};
+    new_file made{nullptr, -1, false, false};
     // CREATE_NEW makes the creation exclusive. DELETE access keeps out every opener that does
     // not share deletion (as scanners open), and finds out before anything is written that
     // the folder lets this user rename and remove the file; sharing deletion lets an interrupt
@@ -206,6 +231,7 @@ new_file create_new_file(const index_place& place, const std::string& name, crea
                                              : create_failure::other;
         return made;
     }
+    made.marked = mark_deleted(handle, true);
     why = give_old_metadata(place, handle);
     if (why != create_failure::none) {
         CloseHandle(handle);
@@ -261,14 +287,40 @@ bool close_index_file(std::FILE* file, index_way way) {
     return done && closed;
 }
 
-bool rename_over(const index_place& place, const std::string& from) {
-    // Waits out a scanner on the new file, or a reader of the old index, for a moment.
-    const std::wstring source = full_path(from);
+bool place_new_file(const index_place& place, const new_file& file, const std::string& name) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream)));
     const std::wstring target = full_path(place.name);
-    return waiting_out_holders([&source, &target] {
-        return MoveFileExW(source.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // Waits out a reader of the old index for a moment; the new file's own handle, which has
+    // DELETE access, keeps every opener that does not share deletion (a scanner) off it. The
+    // mark is off only for each try: a process ended during the wait leaves no file.
+    const bool renamed = waiting_out_holders([&file, handle, &target] {
+        if (file.marked && !mark_deleted(handle, false)) {
+            return false;
+        }
+        if (rename_by_handle(handle, target)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (file.marked) {
+            (void)mark_deleted(handle, true);
+        }
+        SetLastError(error);
+        return false;
     });
+    const DWORD error = GetLastError();
+    if (!renamed && (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                     error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED)) {
+        // A file system that renames no open file: by name, once closed.
+        (void)std::fclose(file.stream);
+        const std::wstring source = full_path(name);
+        return waiting_out_holders([&source, &target] {
+            return MoveFileExW(source.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        });
+    }
+    // Not renamed, a marked file goes as it closes.
+    (void)std::fclose(file.stream);
+    return renamed;
 }
 
 void flush_folder(const index_place& place) {
