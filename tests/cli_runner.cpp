@@ -325,7 +325,7 @@ bool with_relay_trace(const std::string& dir, run_options& options) {
     const std::string functions =
         "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.WriteConsoleA;KERNEL32.WriteConsoleW;"
         "KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;KERNEL32.SetFileInformationByHandle;"
-        "advapi32.SetSecurityInfo";
+        "ntdll.NtSetSecurityObject";
     run_options reg;
     reg.tool = "reg";
     const run_result set = run_tool(dir,

@@ -157,8 +157,9 @@ std::vector<std::string> traced_calls(const std::string& trace_file);
 std::vector<std::string> lines_of(const std::string& text);
 
 // Options that run the tool under Wine's relay trace of the calls that the Windows cases look
-// at (CreateFileW, WriteFile, WriteConsoleA/W, FlushFileBuffers, MoveFileExW, SetSecurityInfo),
-// which goes to the run's standard error. False if the trace cannot be set up.
+// at (CreateFileW, WriteFile, WriteConsoleA/W, FlushFileBuffers, MoveFileExW,
+// SetFileInformationByHandle, NtSetSecurityObject), which goes to the run's standard error. False
+// if the trace cannot be set up.
 bool with_relay_trace(const std::string& dir, run_options& options);
 
 // The worked example in `dir` over an old index (or none, where not `old_index`), under the

@@ -155,25 +155,37 @@ TEST_F(WindowsReplace, AHolderPastTheWaitGetsTheErrorAfterAboutTwoSeconds) {
     expect_old_index_kept();
 }
 
-TEST_F(WindowsReplace, AnInterruptDuringTheWaitEndsTheRunAtOnce) {
+TEST_F(WindowsReplace, AnInterruptDuringEitherWaitEndsTheRunAtOnce) {
+    // The rename's wait for a reader of the old index, and the in-place open's (the index has
+    // another hard link) for a reader that shares no writing: the handler ends the run, with
+    // nothing printed after what was printed before the wait.
     put("list.txt", "alpha\r\nbeta\r\n");
-    put("map_index", "old index");
-    running reader = hold("map_index", 6000);
-    pump(reader, "held");
-    running run = start_tool(dir_, {"list.txt"});
-    pump(run, "beta");
-    // Inside the wait for the reader to let go.
-    usleep(300000);
-    const auto interrupted = std::chrono::steady_clock::now();
-    kill(run.pid, SIGINT);
-    pump(run);
-    const auto took = std::chrono::steady_clock::now() - interrupted;
-    pump(reader);
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the run went on waiting";
-    // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
-    EXPECT_EQ(run.result.status, 0x3A);
-    EXPECT_EQ(get("map_index"), "old index");
-    EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "the in-place open's wait" : "the rename's wait");
+        put("map_index", "old index");
+        if (in_place) {
+            fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
+        }
+        running reader = hold("map_index", 6000, in_place);
+        pump(reader, "held");
+        running run = start_tool(dir_, {"list.txt"});
+        pump(run, in_place ? "Int size is 4 " : "beta");
+        // Inside the wait for the reader to let go.
+        usleep(300000);
+        const auto interrupted = std::chrono::steady_clock::now();
+        kill(run.pid, SIGINT);
+        pump(run);
+        const auto took = std::chrono::steady_clock::now() - interrupted;
+        pump(reader);
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the run went on waiting";
+        // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
+        EXPECT_EQ(run.result.status, 0x3A);
+        EXPECT_EQ(run.result.out,
+                  console(in_place ? start_line("list.txt")
+                                   : start_line("list.txt") + counted(2) + "alpha\nbeta\n"));
+        EXPECT_EQ(get("map_index"), "old index");
+        EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(WindowsReplace, AProcessEndedFromOutsideWhileItWritesOrWaitsLeavesNoFile) {
@@ -516,18 +528,21 @@ TEST_F(Windows, EveryPathOfTheIndexIsInItsLongForm) {
 }
 
 TEST_F(Windows, AnIndexWithTheAccessListANewFileGetsIsGivenNoneAnew) {
-    // The everyday case: the new file has the old one's list already, and the security
-    // library, which costs a process's start, is never loaded to set it.
+    // The everyday case: the new file has the old one's list already, and none is set.
     SKIP_UNLESS(need::windows_build);
     const std::vector<std::string> calls = traced_worked_example(dir_);
-    EXPECT_EQ(find_call(calls, 0, R"(:Call advapi32\.SetSecurityInfo\()"), calls.size());
+    EXPECT_EQ(find_call(calls, 0, R"(:Call ntdll\.NtSetSecurityObject\()"), calls.size());
 }
 
-TEST_F(Windows, TheAccessListIsSetOpenToTheFoldersAsTheOldOneWas) {
-    // Under Wine an index that others may not read has an access list of its own making, which
-    // the new file is then given: open to the folder's inheritance, as the old one is. (Wine
-    // keeps no list protected from its folder's: the other half is a unit test.)
+TEST_F(Windows, TheNewIndexGetsTheOldOnesAccessListExactly) {
+    // Under Wine an index that others may not read has an access list of its own making, not
+    // protected from the folder's inheritance, which the new file is then given as it is: the
+    // folder's inheritable entries (everyone may read) are not merged in anew. Wine keeps the
+    // list as the file's mode (not bit for bit: the owner's and group's bits come back wider).
     SKIP_UNLESS(need::windows_build);
+    // A folder that everyone may read, whose inheritable entries say so.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     put("map_index", "old index");
     fs::permissions(fs::path(dir_) / "map_index",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -537,15 +552,17 @@ TEST_F(Windows, TheAccessListIsSetOpenToTheFoldersAsTheOldOneWas) {
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("map_index"), worked_example_index);
+    // Wine's mode for the list: others get nothing, as in the old one's.
+    EXPECT_EQ(fs::status(fs::path(dir_) / "map_index").permissions() & fs::perms::others_all,
+              fs::perms::none)
+        << "the folder's inheritable entries merged in";
     const std::vector<std::string> calls = lines_of(result.err);
     std::string which;
     ASSERT_LT(
-        find_call(calls, 0, R"(:Call advapi32\.SetSecurityInfo\([0-9a-f]+,00000001,([0-9a-f]+),)",
-                  &which),
+        find_call(calls, 0, R"(:Call ntdll\.NtSetSecurityObject\([0-9a-f]+,([0-9a-f]+),)", &which),
         calls.size())
         << "no access list set";
-    // DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION
-    EXPECT_EQ(which, "20000004");
+    EXPECT_EQ(which, "00000004") << "not the list alone (DACL_SECURITY_INFORMATION)";
 }
 
 TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {

@@ -45,18 +45,6 @@ TEST(Paths, TheLongFormOfEachKindOfFullPath) {
     }
 }
 
-TEST(AccessLists, TheNewListKeepsTheOldOnesProtection) {
-    // Protected: the folder's inheritable entries stay out; else they come in, as they did.
-    EXPECT_EQ(access_list_information(SE_DACL_PRESENT | SE_DACL_PROTECTED),
-              static_cast<unsigned long>(DACL_SECURITY_INFORMATION |
-                                         PROTECTED_DACL_SECURITY_INFORMATION));
-    EXPECT_EQ(access_list_information(SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED),
-              static_cast<unsigned long>(DACL_SECURITY_INFORMATION |
-                                         UNPROTECTED_DACL_SECURITY_INFORMATION));
-    EXPECT_EQ(access_list_information(SE_DACL_PRESENT | SE_SELF_RELATIVE),
-              static_cast<unsigned long>(DACL_SECURITY_INFORMATION |
-                                         UNPROTECTED_DACL_SECURITY_INFORMATION));
-}
 #endif
 
 }  // namespace

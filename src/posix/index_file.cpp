@@ -270,7 +270,8 @@ create_failure name_new_file(const index_place& place, const new_file& file,
     // or a power loss after the rename could leave the name without the bytes.
     struct statfs system {};
     if (fstatfs(file.descriptor, &system) != 0 ||
-        (system.f_type == BTRFS_SUPER_MAGIC && fsync(file.descriptor) != 0)) {
+        (static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC &&
+         fsync(file.descriptor) != 0)) {
         unlinkat(place.folder, name.c_str(), 0);
         return create_failure::other;
     }

@@ -5,7 +5,6 @@
 // windows.h (through internal.h) first: the other Windows headers build on it.
 #include "windows/internal.h"
 
-#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -14,12 +13,7 @@
 #include <cstring>
 #include <string>
 
-unsigned long access_list_information(unsigned short control) {
-    // An access list of its own stays its own; one inherited from the folder stays so.
-    return DACL_SECURITY_INFORMATION |
-           ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                               : UNPROTECTED_DACL_SECURITY_INFORMATION);
-}
+#include "run_process.h"
 
 namespace {
 
@@ -104,32 +98,15 @@ create_failure metadata_failure(DWORD error) {
                : create_failure::other;
 }
 
-// The call of the security library that sets an access list, which costs a process's start
-// where it is imported: loaded only where an old index's list is to be given, by its full path
-// in the system folder (never from the working folder). Null where it cannot be had.
-decltype(&SetSecurityInfo) load_set_security_info() {
-    wchar_t folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return nullptr;
-    }
-    const HMODULE library =
-        LoadLibraryW((std::wstring(folder, length) + L"\\advapi32.dll").c_str());
-    if (library == nullptr) {
-        return nullptr;
-    }
-    // Through the one function type that casts to any other without a warning.
-    using any_call = void (*)();
-    return reinterpret_cast<decltype(&SetSecurityInfo)>(
-        reinterpret_cast<any_call>(GetProcAddress(library, "SetSecurityInfo")));
-}
-
-// The calls of the system's lowest library, which every process has loaded, that read a
-// file's access list without the security library. Declared here, since no public header
-// does.
+// The calls of the system's lowest library, which every process has loaded, that read and set
+// a file's access list without the security library, which costs a process's start where it
+// is loaded. Declared here, since no public header does.
 extern "C" {
 LONG NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION which,
                                  PSECURITY_DESCRIPTOR descriptor, ULONG size, PULONG needed);
+LONG NTAPI NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION which,
+                               PSECURITY_DESCRIPTOR descriptor);
+ULONG NTAPI RtlNtStatusToDosError(LONG status);
 LONG NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEAN present,
                                         PACL* list, PBOOLEAN defaulted);
 LONG NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
@@ -203,13 +180,12 @@ create_failure give_old_metadata(const index_place& place, HANDLE made) {
     if (has_access_list(made, list, control)) {
         return create_failure::none;
     }
-    const auto set_security_info = load_set_security_info();
-    if (set_security_info == nullptr) {
-        return create_failure::other;
-    }
-    const DWORD set = set_security_info(made, SE_FILE_OBJECT, access_list_information(control),
-                                        nullptr, nullptr, list, nullptr);
-    return set == ERROR_SUCCESS ? create_failure::none : metadata_failure(set);
+    // The old descriptor as it was read, its list and the list's control bits (protected or
+    // not, inherited or not) alike, and no more: the folder's inheritable entries are not
+    // merged in anew, as the security library's call would merge them into a list that is
+    // not protected.
+    const LONG status = NtSetSecurityObject(made, DACL_SECURITY_INFORMATION, old.security.get());
+    return status == 0 ? create_failure::none : metadata_failure(RtlNtStatusToDosError(status));
 }
 
 }  // namespace
@@ -266,11 +242,15 @@ std::FILE* open_existing(const index_place& place) {
     // this one for any holder that shares no writing (a reader of map_index, for a moment).
     const std::wstring path = full_path(place.name);
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // Held, as the rename's wait is: an interrupt cuts the wait short, and its handler, not a
+    // failure of the run's own, ends the process as the interrupts come free.
+    const held_interrupts held = hold_interrupts();
     const bool opened = waiting_out_holders([&path, &handle] {
         handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, 0, nullptr);
         return handle != INVALID_HANDLE_VALUE;
     });
+    release_interrupts(held);
     return opened ? stream_of(handle) : nullptr;
 }
 

@@ -27,8 +27,3 @@
 // The full path of `name` in its \\?\ form: a deep working folder takes any name the file
 // system does.
 [[nodiscard]] std::wstring full_path(const std::string& name);
-
-// The index's file (index_file.cpp): what a new file's access list is set with, from the old
-// one's security descriptor control bits: the list, protected from the folder's inheritance
-// where the old one was, open to it where it was not.
-[[nodiscard]] unsigned long access_list_information(unsigned short control);
