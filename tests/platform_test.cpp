@@ -45,6 +45,31 @@ TEST(Paths, TheLongFormOfEachKindOfFullPath) {
     }
 }
 
+TEST(Attributes, ANewFileIsGivenOnlyThoseACallerMaySet) {
+    // The cloud files' bits, which this toolchain's headers do not name: recall on open,
+    // pinned, unpinned, recall on data access.
+    constexpr DWORD cloud_bits = 0x40000 | 0x80000 | 0x100000 | 0x400000;
+    struct attributes_case {
+        DWORD old;
+        DWORD given;
+    };
+    for (const attributes_case row : {
+             attributes_case{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+             attributes_case{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
+                             FILE_ATTRIBUTE_SYSTEM},
+             attributes_case{FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+             attributes_case{FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
+                                 FILE_ATTRIBUTE_REPARSE_POINT | cloud_bits,
+                             0},
+             attributes_case{
+                 FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NORMAL,
+                 FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY},
+         }) {
+        EXPECT_EQ(givable_attributes(row.old), row.given) << std::hex << row.old;
+    }
+}
 #endif
 
 }  // namespace

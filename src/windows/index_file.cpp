@@ -15,6 +15,13 @@
 
 #include "run_process.h"
 
+unsigned long givable_attributes(unsigned long attributes) {
+    // Read-only aside: the new file must stay writable until it is in place.
+    return attributes &
+           (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY);
+}
+
 namespace {
 
 // The longest a rename, a delete or an open waits out another process that holds a file (a
@@ -162,12 +169,12 @@ create_failure give_old_metadata(const index_place& place, HANDLE made) {
         return metadata_failure(old.security_error);
     }
     // Only where they differ from what the new file has (the archive attribute, mostly).
-    const DWORD attributes = old.attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    const DWORD attributes = givable_attributes(old.attributes);
     FILE_BASIC_INFO made_basic{};
     if (GetFileInformationByHandleEx(made, FileBasicInfo, &made_basic, sizeof made_basic) == 0 ||
-        made_basic.FileAttributes != attributes) {
-        FILE_BASIC_INFO given_info{};  // times left as they are
-        given_info.FileAttributes = attributes;
+        givable_attributes(made_basic.FileAttributes) != attributes) {
+        FILE_BASIC_INFO given_info{};  // times left as they are; no attributes is "normal"
+        given_info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
         if (SetFileInformationByHandle(made, FileBasicInfo, &given_info, sizeof given_info) == 0) {
             return metadata_failure(GetLastError());
         }

@@ -27,3 +27,9 @@
 // The full path of `name` in its \\?\ form: a deep working folder takes any name the file
 // system does.
 [[nodiscard]] std::wstring full_path(const std::string& name);
+
+// The index's file (index_file.cpp): of a file's attributes, those a new file is given: the
+// ones any caller may set (hidden, system, archive, not content indexed, offline, temporary),
+// not those the file system keeps (compressed, encrypted, sparse, a reparse point, the cloud
+// bits), nor read-only.
+[[nodiscard]] unsigned long givable_attributes(unsigned long attributes);
