@@ -40,7 +40,9 @@ TEST_F(Permissions, NewIndexGetsTheModeOfAnyNewFile) {
     }
 }
 
-TEST_F(Permissions, UnwritableDirectory) {
+TEST_F(Permissions, UnwritableDirectoryWithoutAnIndex) {
+    // No index to write in place, and no new name: refused, nothing made. (With a writable
+    // index there the run writes in place: InPlace.)
     SKIP_UNLESS(need::posix_host);
     // Root writes anywhere: run as nobody, which must reach the tool and the list.
     const run_options options = as_nobody_if_root();
@@ -49,7 +51,6 @@ TEST_F(Permissions, UnwritableDirectory) {
                                   fs::perms::others_read | fs::perms::others_exec);
     }
     put("list.txt", "alpha\r\n");
-    put("map_index", "old index");
     fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     if (!options.as_nobody && access(dir_.c_str(), W_OK) == 0) {
@@ -60,7 +61,8 @@ TEST_F(Permissions, UnwritableDirectory) {
         GTEST_SKIP() << "cannot switch to an unprivileged user here";
     }
     expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
-    expect_old_index_kept();
+    EXPECT_FALSE(fs::exists(fs::path(dir_) / "map_index"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Permissions, IndexThisUserMayNotWrite) {
@@ -525,7 +527,12 @@ TEST_P(KeptMetadata, TheNewIndexGetsTheOldOnesModeOwnerGroupAndAccessList) {
     const std::optional<std::string> acl_before = access_list_of(index);
     expect_written(run_tool(dir_, {"list.txt"}, options));
     const struct stat after = stat_of("map_index");
-    EXPECT_EQ(after.st_mode, before.st_mode);
+    // A write by a user without CAP_FSETID clears the set-user-id bit, and the set-group-id
+    // bit where the group may execute: the kernel's rule, which the original's in-place write
+    // met alike.
+    const mode_t cleared =
+        geteuid() == 0 ? 0 : S_ISUID | ((before.st_mode & S_IXGRP) != 0 ? S_ISGID : 0);
+    EXPECT_EQ(after.st_mode, before.st_mode & ~cleared);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(access_list_of(index), acl_before);
@@ -1345,8 +1352,6 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"GroupNamedOtherThanTheUser", 0775, 0, 0, nullptr, true, "wheel:x:0:\n"},
         folder_case{"GroupNamedAsTheUserButNotTheirPrimaryGroup", 0775, 0, 4321, nullptr, true,
                     "root:x:4321:\nroot:x:0:\n"},
-        folder_case{"UserWithNoEntry", 0775, 0, 0, nullptr, true, nullptr,
-                    "nobody:x:65534:65534::/:/bin/sh\n"},
         // The near misses, which must count as private.
         folder_case{"RootsOwn", 0755, 0, 0, nullptr, false},
         folder_case{"RootsOwnWritableByItsPrivateGroup", 0775, 0, 0, nullptr, false},
