@@ -321,17 +321,29 @@ TEST_F(WindowsReplace, InPlaceOverALongerOldIndexTheTailIsCutAndTheFileFlushed) 
     EXPECT_EQ(get("map_index"), worked_example_index);
     EXPECT_EQ(get("mod_index"), worked_example_index);
     const std::vector<std::string> calls = lines_of(result.err);
+    // The in-place open, CreateFileW(map_index, GENERIC_WRITE, ...), and the handle it gave:
+    // the last write and the flush after it go to that handle.
+    std::string thread;
+    const std::size_t open_call = find_call(
+        calls, 0,
+        R"(^([0-9a-f]+):Call KERNEL32\.CreateFileW\([0-9a-f]+ L"[^"]*\\map_index",40000000,)",
+        &thread);
+    ASSERT_LT(open_call, calls.size()) << "no open of map_index for writing";
     std::string handle;
     const std::size_t opened =
-        find_call(calls, 0, R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))", &handle);
+        find_call(calls, open_call,
+                  "^" + thread + R"(:Ret  KERNEL32\.CreateFileW\(\) retval=([0-9a-f]+))", &handle);
     ASSERT_LT(opened, calls.size());
     std::size_t written = calls.size();
     for (std::size_t at = opened;
-         (at = find_call(calls, at + 1, R"(:Call KERNEL32\.WriteFile\()")) < calls.size();) {
+         (at = find_call(calls, at + 1, R"(:Call KERNEL32\.WriteFile\()" + handle + ",")) <
+         calls.size();) {
         written = at;
     }
-    EXPECT_LT(find_call(calls, written, R"(:Call KERNEL32\.FlushFileBuffers\()"), calls.size())
-        << "not flushed to the disk after the last write";
+    ASSERT_LT(written, calls.size()) << "nothing written to the opened file";
+    EXPECT_LT(find_call(calls, written, R"(:Call KERNEL32\.FlushFileBuffers\()" + handle + R"(\))"),
+              calls.size())
+        << "the opened file not flushed to the disk after its last write";
 }
 
 TEST_F(WindowsReplace, ALinkToANameOutsideAsciiGivesThatFileTheIndex) {
@@ -531,6 +543,11 @@ TEST_F(Windows, AnIndexWithTheAccessListANewFileGetsIsGivenNoneAnew) {
     // The everyday case: the new file has the old one's list already, and none is set.
     SKIP_UNLESS(need::windows_build);
     const std::vector<std::string> calls = traced_worked_example(dir_);
+    // The control: the trace holds the new file's rename, so an absence in it means something.
+    ASSERT_LT(
+        find_call(calls, 0, R"(:Call KERNEL32\.SetFileInformationByHandle\([0-9a-f]+,00000003,)"),
+        calls.size())
+        << "the trace shows no rename: it shows nothing";
     EXPECT_EQ(find_call(calls, 0, R"(:Call ntdll\.NtSetSecurityObject\()"), calls.size());
 }
 
