@@ -756,20 +756,16 @@ TEST_F(InPlace, InAnAppendOnlyFolder) {
     fs::create_directory(fs::path(dir_) / "append");
     put("append/map_index", "old index");
     put("append/list.txt", "alpha\r\nbeta\r\n");
-    if (std::system(("chattr +a '" + dir_ + "/append' 2>/dev/null").c_str()) != 0) {
+    const append_only_flag flag(dir_ + "/append");
+    if (!flag.set) {
         GTEST_SKIP() << "no chattr +a here";
     }
     const ino_t before = stat_of("append/map_index").st_ino;
     const run_result result = run_tool(dir_ + "/append", {"list.txt"});
-    std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(dir_) / "append")) {
-        left.push_back(entry.path().filename().string());
-    }
-    std::system(("chattr -a '" + dir_ + "/append'").c_str());
+    const std::vector<std::string> left = names_in(dir_ + "/append");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("append/map_index"), worked_example_index);
     EXPECT_EQ(stat_of("append/map_index").st_ino, before);
-    std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
 }
 
@@ -955,18 +951,14 @@ TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
     fs::create_directory(fs::path(dir_) / "append");
     put("append/list.txt", "alpha\r\nbeta\r\n");
     const std::string folder = dir_ + "/append";
-    if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+    const append_only_flag flag(folder);
+    if (!flag.set) {
         GTEST_SKIP() << "no chattr +a here";
     }
     const run_result result = run_tool(folder, {"list.txt"});
-    std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        left.push_back(entry.path().filename().string());
-    }
-    std::system(("chattr -a '" + folder + "'").c_str());
+    const std::vector<std::string> left = names_in(folder);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("append/map_index"), worked_example_index);
-    std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
 }
 
@@ -996,18 +988,14 @@ TEST_F(OldIndex, AnAppendOnlyFolderIsKnownAsOneWhicheverWayItsFlagsAreRead) {
             options.wrapper = {"strace",    "-qq", "-o",
                                "/dev/null", "-e",  "inject=statx:error=ENOSYS"};
         }
-        if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+        const append_only_flag flag(folder);
+        if (!flag.set) {
             GTEST_SKIP() << "no chattr +a here";
         }
         const run_result result = run_tool(folder, {"list.txt"}, options);
-        std::vector<std::string> left;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            left.push_back(entry.path().filename().string());
-        }
-        std::system(("chattr -a '" + folder + "'").c_str());
+        const std::vector<std::string> left = names_in(folder);
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(get("append/map_index"), worked_example_index);
-        std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
     }
 }
@@ -1033,7 +1021,8 @@ TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
         ASSERT_EQ(chmod(folder.c_str(), row.folder_mode), 0);
         put("append/list.txt", "alpha\r\nbeta\r\n");
         put("precious", "precious");
-        if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+        const append_only_flag flag(folder);
+        if (!flag.set) {
             GTEST_SKIP() << "no chattr +a here";
         }
         const run_result result = run_acting_before_the_open(folder, [&] {
@@ -1043,7 +1032,6 @@ TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
                 put("append/map_index", "another run's index");
             }
         });
-        std::system(("chattr -a '" + folder + "'").c_str());
         EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
         if (row.planted_link) {
             EXPECT_EQ(result.status, 1);
@@ -1063,13 +1051,13 @@ TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
     fs::create_directory(folder + "/folder.txt");
     put("append/huge.txt", "");
     fs::resize_file(folder + "/huge.txt", std::uintmax_t{1} << 31);
-    if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+    const append_only_flag flag(folder);
+    if (!flag.set) {
         GTEST_SKIP() << "no chattr +a here";
     }
     const run_result as_folder = run_tool(folder, {"folder.txt"});
     const run_result too_large = run_tool(folder, {"huge.txt"});
     const bool made = fs::exists(folder + "/map_index");
-    std::system(("chattr -a '" + folder + "'").c_str());
     EXPECT_EQ(as_folder.out, start_line("folder.txt") + "Error cannot read file: folder.txt\n");
     EXPECT_EQ(too_large.out, start_line("huge.txt") + "Error file too large: huge.txt\n");
     EXPECT_EQ(as_folder.status, 1);
@@ -1255,11 +1243,11 @@ TEST_F(SharedFolder, TheRunnersOwnLinkIntoASharedFolder) {
 TEST_F(SharedFolder, APlantedHardLinkWhereNoRenameCanBeMadeIsRefused) {
     // An append-only folder takes no rename: refused, never written into.
     plant_hard_link(0777);
-    if (std::system(("chattr +a '" + shared + "' 2>/dev/null").c_str()) != 0) {
+    const append_only_flag flag(shared);
+    if (!flag.set) {
         GTEST_SKIP() << "no chattr +a here";
     }
     const run_result result = run_tool(shared, {"list.txt"});
-    std::system(("chattr -a '" + shared + "'").c_str());
     expect_refusal(result, refusal);
     EXPECT_EQ(get("precious"), "precious");
 }

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "crlf.h"
 
@@ -279,6 +281,25 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> traced_calls(const std::string& trace_file) {
     std::ifstream in(trace_file);
     return lines_of(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+append_only_flag::append_only_flag(std::string path)
+    : folder(std::move(path)),
+      set(std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) == 0) {}
+
+append_only_flag::~append_only_flag() {
+    if (set) {
+        (void)std::system(("chattr -a '" + folder + "'").c_str());
+    }
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string way_name(new_file_way way) {

@@ -150,6 +150,20 @@ std::string way_name(new_file_way way);
 std::vector<std::string> way_wrapper(const std::string& dir, const std::vector<std::string>& args,
                                      const std::vector<std::string>& injections, new_file_way way);
 
+// The folder `folder` append-only (chattr +a) while this lives: the flag goes again however the
+// case ends, before its folder is removed. `set` is false where this host could not set it.
+struct append_only_flag {
+    explicit append_only_flag(std::string path);
+    ~append_only_flag();
+    append_only_flag(const append_only_flag&) = delete;
+    append_only_flag& operator=(const append_only_flag&) = delete;
+    std::string folder;
+    bool set;
+};
+
+// The names in the folder `folder`, sorted.
+std::vector<std::string> names_in(const std::string& folder);
+
 // The system calls of a traced run, one a line as strace wrote them.
 std::vector<std::string> traced_calls(const std::string& trace_file);
 
