@@ -407,6 +407,15 @@ protected:
         put("map_index", "old index");
     }
 
+    // A run through `script`, a shell script that mounts what the case needs in a mount
+    // namespace of its own, whose mounts all go as the run ends, and then runs the tool ("$@")
+    // on list.txt; its status 125 says that the mounts could not be made.
+    run_result run_in_own_mounts(const std::string& script) const {
+        run_options options;
+        options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
+        return run_tool(dir_, {"list.txt"}, options);
+    }
+
     struct stat stat_of(const std::string& name) const {
         struct stat info {};
         EXPECT_EQ(lstat((fs::path(dir_) / name).c_str(), &info), 0) << name;
@@ -712,9 +721,7 @@ TEST_F(OldIndex, OnAnOverlayOfTwoFileSystemsTheIndexIsNoMountPoint) {
         "exit 125; cp list.txt map_index merged/ && cd merged && stat -c %i map_index > "
         "../before && \"$@\"; status=$?; stat -c %i map_index > ../after; cp map_index "
         "../got; exit $status";
-    run_options options;
-    options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
-    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    const run_result result = run_in_own_mounts(script);
     if (result.status == 125) {
         GTEST_SKIP() << "cannot mount tmpfs, an ext4 image and an overlay here";
     }
@@ -740,9 +747,7 @@ TEST_F(OldIndex, TheOldAttributesFindTheRoomThatTheFoldersDefaultAccessListTookF
         "        n -= 4' && setfacl -d -m u:65534:rwx . || exit 125; \"$@\"; status=$?; cp "
         "map_index ../../got; python3 -c 'import os; print(sorted(os.listxattr(\"map_index\")))' "
         "> ../../names; exit $status";
-    run_options options;
-    options.wrapper = {"unshare", "-m", "sh", "-c", script, "sh"};
-    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    const run_result result = run_in_own_mounts(script);
     if (result.status == 125) {
         GTEST_SKIP() << "cannot mount an ext4 image, or no setfacl (the acl package) or python3";
     }
@@ -946,33 +951,20 @@ INSTANTIATE_TEST_SUITE_P(
     row_and_way<metadata_failure_case>);
 
 TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
-    // New names may be added there, none renamed or removed: no temporary file could go.
-    SKIP_UNLESS(need::root);
-    fs::create_directory(fs::path(dir_) / "append");
-    put("append/list.txt", "alpha\r\nbeta\r\n");
-    const std::string folder = dir_ + "/append";
-    const append_only_flag flag(folder);
-    if (!flag.set) {
-        GTEST_SKIP() << "no chattr +a here";
-    }
-    const run_result result = run_tool(folder, {"list.txt"});
-    const std::vector<std::string> left = names_in(folder);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("append/map_index"), worked_example_index);
-    EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
-}
-
-TEST_F(OldIndex, AnAppendOnlyFolderIsKnownAsOneWhicheverWayItsFlagsAreRead) {
-    // Root's 0733 folder, run by nobody, whose flags come with its status, since no handle may
-    // read it; and root's run where the status gives none, which asks the flags' own call.
+    // New names may be added there, none renamed or removed: no temporary file could go. The
+    // folder is known as append-only whichever way its flags are read: root's own; root's 0733
+    // folder run by nobody, whose flags come with its status, since no handle may read it; and
+    // root's run where the status gives none, which asks the flags' own call.
     SKIP_UNLESS(need::root);
     SKIP_UNLESS(need::strace);
     struct flags_case {
         const char* name;
         bool by_nobody;
+        bool no_flags_in_the_status;
     };
-    for (const flags_case row : {flags_case{"nobody, the folder not readable", true},
-                                 flags_case{"root, no flags in the status", false}}) {
+    for (const flags_case row : {flags_case{"root", false, false},
+                                 flags_case{"nobody, the folder not readable", true, false},
+                                 flags_case{"root, no flags in the status", false, true}}) {
         SCOPED_TRACE(row.name);
         const std::string folder = dir_ + "/append";
         std::error_code ignored;
@@ -984,7 +976,7 @@ TEST_F(OldIndex, AnAppendOnlyFolderIsKnownAsOneWhicheverWayItsFlagsAreRead) {
             options = as_nobody_if_root();
             ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
             ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
-        } else {
+        } else if (row.no_flags_in_the_status) {
             options.wrapper = {"strace",    "-qq", "-o",
                                "/dev/null", "-e",  "inject=statx:error=ENOSYS"};
         }
