@@ -117,11 +117,16 @@ class IndexLink : public Cli {
 protected:
     void SetUp() override {
         Cli::SetUp();
-        // POSIX links; Windows links are held in cli_windows_test.cpp.
-        SKIP_UNLESS(need::native_build);
+        // POSIX links, but for the cases Windows shares (under Wine a unix link is what a file
+        // link is on Windows); the other Windows links are in cli_windows_test.cpp.
+        if (!on_both_builds()) {
+            SKIP_UNLESS(need::native_build);
+        }
         fs::create_directory(fs::path(dir_) / "elsewhere");
         put("list.txt", "alpha\r\nbeta\r\n");
     }
+
+    virtual bool on_both_builds() const { return false; }
 
     void link(const std::string& name, const std::string& to) const {
         fs::create_symlink(to, fs::path(dir_) / name);
@@ -142,7 +147,7 @@ protected:
         const std::string before = fs::read_symlink(fs::path(dir_) / "map_index").string();
         const run_result result = run_tool(dir_, {"list.txt"});
         EXPECT_EQ(result.status, status);
-        EXPECT_EQ(result.out, start_line("list.txt") + out);
+        EXPECT_EQ(result.out, console(start_line("list.txt") + out));
         expect_quiet(result);
         EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
         EXPECT_EQ(fs::read_symlink(fs::path(dir_) / "map_index").string(), before);
@@ -153,7 +158,13 @@ protected:
     const std::string refused = "Error cannot create file: map_index\n";
 };
 
-TEST_F(IndexLink, ToAFileInAnotherFolder) {
+// The cases of IndexLink that Windows shares.
+class IndexLinkOnBothBuilds : public IndexLink {
+protected:
+    bool on_both_builds() const override { return true; }
+};
+
+TEST_F(IndexLinkOnBothBuilds, ToAFileInAnotherFolder) {
     put("elsewhere/index", "old index");
     link("map_index", "elsewhere/index");
     expect_run(0, written);
@@ -402,10 +413,15 @@ class OldIndex : public Cli {
 protected:
     void SetUp() override {
         Cli::SetUp();
-        SKIP_UNLESS(need::native_build);
+        if (!on_both_builds()) {
+            SKIP_UNLESS(need::native_build);
+        }
         put("list.txt", "alpha\r\nbeta\r\n");
         put("map_index", "old index");
     }
+
+    // Whether the case runs against the Windows build too; most here are POSIX's own.
+    virtual bool on_both_builds() const { return false; }
 
     // A run through `script`, a shell script that mounts what the case needs in a mount
     // namespace of its own, whose mounts all go as the run ends, and then runs the tool ("$@")
@@ -450,7 +466,7 @@ protected:
     // A successful run whose index ends up in `name`.
     void expect_written(const run_result& result, const std::string& name = "map_index") const {
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n");
+        EXPECT_EQ(result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n"));
         EXPECT_EQ(get(name), worked_example_index);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
@@ -598,7 +614,13 @@ protected:
     }
 };
 
-TEST_F(InPlace, WhereTheIndexHasOtherHardLinks) {
+// The cases of InPlace that Windows shares.
+class InPlaceOnBothBuilds : public InPlace {
+protected:
+    bool on_both_builds() const override { return true; }
+};
+
+TEST_F(InPlaceOnBothBuilds, WhereTheIndexHasOtherHardLinks) {
     fs::create_directory(fs::path(dir_) / "mods");
     fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
     const ino_t before = stat_of("map_index").st_ino;

@@ -229,9 +229,8 @@ TEST_F(Runs, FileLargerThanTheFormatAllows) {
 
 TEST_F(Runs, ShortRead) {
     // A sysfs file claims a page of bytes and delivers a few: a read that falls short.
+    // A Linux sysfs file, which the Windows build reads under Wine as any file.
     const std::string list = "/sys/devices/system/cpu/online";
-    // A Linux sysfs file.
-    SKIP_UNLESS(need::posix_host);
     std::error_code error;
     const auto claimed = fs::file_size(list, error);
     std::ifstream in(list, std::ios::binary);
@@ -242,11 +241,11 @@ TEST_F(Runs, ShortRead) {
     put("map_index", "old index");
     const run_result result = run_tool(dir_, {list});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, start_line(list) +
-                              "Something went wrong! Couldn't read the whole file!...\n"
-                              "Expected size: " +
-                              std::to_string(claimed) +
-                              ", read: " + std::to_string(delivered.size()) + "\n");
+    EXPECT_EQ(result.out, console(start_line(list) +
+                                  "Something went wrong! Couldn't read the whole file!...\n"
+                                  "Expected size: " +
+                                  std::to_string(claimed) +
+                                  ", read: " + std::to_string(delivered.size()) + "\n"));
     expect_quiet(result);
     expect_old_index_kept();
 }

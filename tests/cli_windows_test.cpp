@@ -244,30 +244,6 @@ TEST_F(WindowsReplace, AReaderSharingOnlyReadingKeepsHardLinksTogether) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(WindowsReplace, ALinkIsFollowed) {
-    // Under Wine a unix link is what a file link is on Windows: it stays, the file it leads to
-    // gets the new index.
-    put("list.txt", "alpha\r\nbeta\r\n");
-    put("real_index", "old index");
-    fs::create_symlink("real_index", fs::path(dir_) / "map_index");
-    const run_result result = run_tool(dir_, {"list.txt"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
-    EXPECT_EQ(get("real_index"), worked_example_index);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-}
-
-TEST_F(WindowsReplace, OtherHardLinksGetTheNewIndexToo) {
-    put("list.txt", "alpha\r\nbeta\r\n");
-    put("map_index", "old index");
-    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
-    const run_result result = run_tool(dir_, {"list.txt"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("map_index"), worked_example_index);
-    EXPECT_EQ(get("mod_index"), worked_example_index);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-}
-
 TEST_F(WindowsReplace, AFolderThatRefusesANewNameGetsTheIndexInPlaceOrNone) {
     // An immutable folder, which Wine's creates are denied in as a folder without the right to
     // add a file is on Windows: the old index is written in place; without one, refused.
