@@ -1357,6 +1357,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The near misses, which must count as private.
         folder_case{"RootsOwn", 0755, 0, 0, nullptr, false},
         folder_case{"RootsOwnWritableByItsPrivateGroup", 0775, 0, 0, nullptr, false},
+        folder_case{"GroupOfNoKnownNameWithoutItsWriteBit", 0755, 0, 4321, nullptr, false},
         folder_case{"PrivateGroupListingOnlyTheUser", 0775, 0, 0, nullptr, false,
                     "root:x:0:root\n"},
         // A line that only the C library's reading skips as a comment.
@@ -1374,6 +1375,15 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"RootsOwnForAnotherRunner", 0755, 0, 0, "u:65534:rwx", false, nullptr, nullptr,
                     true}),
     [](const testing::TestParamInfo<folder_case>& row) { return row.param.name; });
+
+TEST_F(SharedFolder, ANewIndexInAStickyFolderIsMade) {
+    // Nothing of that name yet: nobody's name to protect, and the new file is this run's own.
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const run_result result = run_tool(shared, {"list.txt"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("shared/map_index"), worked_example_index);
+    EXPECT_EQ(names_in(shared), (std::vector<std::string>{"list.txt", "map_index"}));
+}
 
 TEST_F(SharedFolder, AnotherUsersFifoInAStickyFolderIsRefused) {
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
