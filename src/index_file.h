@@ -49,9 +49,10 @@ struct new_file {
 // `stream` (a FIFO without a reader is refused at once). Null on failure.
 [[nodiscard]] std::FILE* open_existing(const index_place& place);
 
-// Closes what the index was written to, after what its way `way` needs: `in_place` and
-// `create_in_place`, the file cut to what was written and flushed to the disk; `stream`, what
-// is left flushed; `replace`, nothing (see place_new_file). False if any write or step failed.
+// Closes what the index was written to by a way other than `replace` (which place_new_file
+// closes), after what the way `way` needs: `in_place` and `create_in_place`, the file cut to
+// what was written and flushed to the disk; `stream`, what is left flushed. False if any write
+// or step failed.
 [[nodiscard]] bool close_index_file(std::FILE* file, index_way way);
 
 // Renames the new file `file`, written, flushed and named `name` in the place's folder, over

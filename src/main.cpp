@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const echo_line_end line_end = begin_echo();
-    const bool written = write_map_index(list.bytes.get(), count, index.stream, list.size, stdout,
-                                         buffers.get(), line_end);
+    const bool written = write_map_index(list.bytes.get(), count, index.output.stream, list.size,
+                                         stdout, buffers.get(), line_end);
     end_echo();
     // The whole echo out before the new index is in place: after that, the run is done.
     std::fflush(stdout);

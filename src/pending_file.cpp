@@ -1,11 +1,8 @@
 // The pending file's life, the same on every system.
 //
-//   none --create--> unnamed --link, held--> written --rename, held--> placed
-//     |                 |                      |
-//     |                 +------discard---------|--> none
-//     +--create, held--> written --------------+
-//     ^                    |
-//     +---discard, held----+
+//   none --create, held----------------------------> written --rename, held--> placed
+//   none --create, held--> unnamed --link, held--> written            (Linux)
+//   written --discard, held--> none        unnamed --discard--> none
 //
 // - none: no new file of this run exists. A handler ends the process as the interrupt would.
 // - unnamed (Linux, where the file system makes unnamed files): the new file exists without a
@@ -99,20 +96,16 @@ bool create_new(pending_file& file) {
         // one before must not remove somebody else's file of that name.
         const held_interrupts held = hold_interrupts();
         create_failure why = create_failure::none;
-        const new_file made = create_new_file(file.place, file.name, why);
-        file.stream = made.stream;
-        file.descriptor = made.descriptor;
-        file.unnamed = made.unnamed;
-        file.marked = made.marked;
-        if (file.stream != nullptr) {
-            if (file.unnamed) {
+        file.output = create_new_file(file.place, file.name, why);
+        if (file.output.stream != nullptr) {
+            if (file.output.unnamed) {
                 stage.store(pending_stage::unnamed);
             } else {
                 record_name(file);
             }
         }
         release_interrupts(held);
-        if (file.stream != nullptr) {
+        if (file.output.stream != nullptr) {
             return true;
         }
         // The named reasons a rename cannot keep the old file: the way is chosen again.
@@ -135,16 +128,15 @@ bool create_new(pending_file& file) {
 // Links the written and flushed unnamed new file under the first temporary name that no file
 // has. False where none could be given.
 bool name_unnamed(pending_file& file) {
-    const new_file made{file.stream, file.descriptor, true, false};
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         if (!take_temporary_name(file, attempt)) {
             return false;
         }
         // Held from the link to the record: an interrupt in between would leave the name.
         const held_interrupts held = hold_interrupts();
-        const create_failure why = name_new_file(file.place, made, file.name);
+        const create_failure why = name_new_file(file.place, file.output, file.name);
         if (why == create_failure::none) {
-            file.unnamed = false;
+            file.output.unnamed = false;
             record_name(file);
         }
         release_interrupts(held);
@@ -157,11 +149,11 @@ bool name_unnamed(pending_file& file) {
 
 // Closes the pending file and removes it if it is a new one, leaving the place open.
 void discard_new(pending_file& file) {
-    if (file.stream != nullptr) {
-        std::fclose(file.stream);
-        file.stream = nullptr;
+    if (file.output.stream != nullptr) {
+        std::fclose(file.output.stream);
+        file.output.stream = nullptr;
     }
-    if (file.place.way != index_way::replace || file.unnamed) {
+    if (file.place.way != index_way::replace || file.output.unnamed) {
         // An unnamed file went with its descriptor.
         stage.store(pending_stage::none);
         return;
@@ -174,26 +166,26 @@ void discard_new(pending_file& file) {
 
 commit_status commit(pending_file& file) {
     if (file.place.way != index_way::replace) {
-        std::FILE* const stream = file.stream;
-        file.stream = nullptr;
+        std::FILE* const stream = file.output.stream;
+        file.output.stream = nullptr;
         return close_index_file(stream, file.place.way) ? commit_status::placed
                                                         : commit_status::write_failed;
     }
     // On the disk before the rename, so that after a power loss either index may stand, never
     // a renamed file whose bytes never reached the disk.
-    const new_file made{file.stream, file.descriptor, file.unnamed, file.marked};
-    if (!flush_new_file(made)) {
+    if (!flush_new_file(file.output)) {
         discard_new(file);
         return commit_status::write_failed;
     }
-    if (file.unnamed && !name_unnamed(file)) {
+    if (file.output.unnamed && !name_unnamed(file)) {
         discard_new(file);
         return commit_status::rename_failed;
     }
     // An interrupt during the rename waits for its outcome: it then removes the file that
     // could not be renamed, or finds the run done.
     const held_interrupts held = hold_interrupts();
-    file.stream = nullptr;
+    const new_file made = file.output;
+    file.output.stream = nullptr;
     if (!place_new_file(file.place, made, file.name)) {
         release_interrupts(held);
         discard_new(file);
@@ -222,8 +214,8 @@ bool open_chosen(pending_file& file) {
         case index_way::stream:
             break;
     }
-    file.stream = open_existing(file.place);
-    return file.stream != nullptr;
+    file.output.stream = open_existing(file.place);
+    return file.output.stream != nullptr;
 }
 
 }  // namespace
@@ -243,10 +235,7 @@ bool remove_pending_on_interrupt() {
 }
 
 bool create_pending(pending_file& file) {
-    file.stream = nullptr;
-    file.descriptor = -1;
-    file.unnamed = false;
-    file.marked = false;
+    file.output = new_file{nullptr, -1, false, false};
     if (!find_index_place(file.place, file.facts)) {
         return false;
     }
@@ -261,8 +250,8 @@ bool open_pending(pending_file& file) {
     if (file.place.way != index_way::create_in_place) {
         return true;
     }
-    file.stream = open_existing(file.place);
-    if (file.stream != nullptr) {
+    file.output.stream = open_existing(file.place);
+    if (file.output.stream != nullptr) {
         return true;
     }
     // Another run may have made the name since the facts were read: where it did, the way is

@@ -6,18 +6,18 @@
 #include <cstdio>
 #include <string>
 
+#include "index_file.h"
 #include "index_place.h"
 #include "index_way.h"
 
 struct pending_file {
-    std::FILE* stream;  // open for binary writing until committed or discarded
+    // What the index is written to, its stream open for binary writing until committed or
+    // discarded: way `replace`, the new file as made; the other ways, the target (a stream only).
+    new_file output;
     index_place place;  // where the new index goes, and which way
     index_facts facts;  // what the way was chosen from
     std::string name;   // way `replace`: the new file's own name in the place's folder, once it
                         // has one
-    int descriptor;     // way `replace`, POSIX: what `stream` writes to
-    bool unnamed;       // way `replace`: the new file has no name yet (see create_new_file)
-    bool marked;        // way `replace`, Windows: the new file goes as it closes
 };
 
 enum class commit_status { placed, write_failed, rename_failed };

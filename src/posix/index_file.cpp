@@ -248,7 +248,7 @@ new_file create_new_file(const index_place& place, const std::string& name, crea
         if (!made.unnamed) {
             unlinkat(place.folder, name.c_str(), 0);
         }
-        return made;
+        return new_file{nullptr, -1, false, false};
     }
     std::setvbuf(made.stream, nullptr, _IONBF, 0);
     return made;

@@ -219,12 +219,13 @@ new_file create_new_file(const index_place& place, const std::string& name, crea
     if (why != create_failure::none) {
         CloseHandle(handle);
         delete_waiting(name);
-        return made;
+        return new_file{nullptr, -1, false, false};
     }
     made.stream = stream_of(handle);
     if (made.stream == nullptr) {
         delete_waiting(name);
         why = create_failure::other;
+        return new_file{nullptr, -1, false, false};
     }
     return made;
 }
@@ -262,7 +263,6 @@ std::FILE* open_existing(const index_place& place) {
 }
 
 bool close_index_file(std::FILE* file, index_way way) {
-    // Way replace: flushed to the disk before (flush_new_file).
     const int fd = _fileno(file);
     const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
     bool done = written;
