@@ -445,6 +445,8 @@ protected:
     run_result run_acting_before_the_open(const std::string& folder,
                                           const std::function<void()>& meanwhile) const {
         const std::string trace = dir_ + "/opens";
+        // A trace of an earlier run would seem to be this one's.
+        fs::remove(trace);
         run_options options;
         options.wrapper = {
             "strace",    "-qq", "-o",           trace, "-P",
