@@ -285,6 +285,23 @@ TEST_F(WindowsReplace, TheOldIndexKeepsItsAttributes) {
     EXPECT_NE(flags.find('H'), std::string::npos) << "no longer hidden: " << shown.out;
 }
 
+TEST_F(WindowsReplace, AnIndexWhosePathTheSystemCannotNameIsReplaced) {
+    // A working folder of about 250 characters: map_index's full path passes MAX_PATH, and
+    // Wine gives no final path for it. No link is involved, so the name as given is the
+    // target.
+    fs::path deep = dir_;
+    while (deep.string().size() < 249) {
+        deep /= std::string(std::min<std::size_t>(249 - deep.string().size(), 120), 'd');
+    }
+    fs::create_directories(deep);
+    const std::string folder = deep.string().substr(dir_.size() + 1);
+    put(folder + "/list.txt", "alpha\r\nbeta\r\n");
+    put(folder + "/map_index", "old index");
+    const run_result result = run_tool(deep.string(), {"list.txt"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get(folder + "/map_index"), worked_example_index);
+}
+
 TEST_F(WindowsReplace, InPlaceOverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
     // Hard links are written in place: the old index's bytes past the new one's end go.
     put("list.txt", "alpha\r\nbeta\r\n");

@@ -70,6 +70,27 @@ TEST(Attributes, ANewFileIsGivenOnlyThoseACallerMaySet) {
         EXPECT_EQ(givable_attributes(row.old), row.given) << std::hex << row.old;
     }
 }
+TEST(TargetPath, TheNewIndexGoesWhereTheOpenReachedOrNowhere) {
+    struct path_case {
+        target_path_facts facts;
+        target_path path;
+    };
+    for (const path_case row : {
+             path_case{{.final_read = true, .final_is_given = true, .no_link = false},
+                       target_path::given},
+             path_case{{.final_read = true, .final_is_given = false, .no_link = false},
+                       target_path::final},
+             // No final path (a long one, under some systems): the name as given where no
+             // link is involved, else refused.
+             path_case{{.final_read = false, .final_is_given = false, .no_link = true},
+                       target_path::given},
+             path_case{{.final_read = false, .final_is_given = false, .no_link = false},
+                       target_path::none},
+         }) {
+        EXPECT_EQ(path_of_target(row.facts), row.path)
+            << row.facts.final_read << row.facts.final_is_given << row.facts.no_link;
+    }
+}
 #endif
 
 }  // namespace

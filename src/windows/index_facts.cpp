@@ -17,6 +17,7 @@ extern "C" {
 LONG NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION which,
                                  PSECURITY_DESCRIPTOR descriptor, ULONG size, PULONG needed);
 ULONG NTAPI RtlNtStatusToDosError(LONG status);
+LONG NTAPI RtlGetLastNtStatus();
 }
 
 // Reads the access list of the file open as `handle` into `old`; where it cannot be read,
@@ -43,21 +44,61 @@ void read_security(HANDLE handle, old_file& old) {
 
 // Opens the target `path` for its facts: for attributes and its access list, sharing
 // everything, so that no holder of the file can hide them; for attributes alone where this
-// user may not read its access list (which `old` then notes). It follows a link, as the
-// original's open did.
+// user may not read its access list (which `old` then notes). It follows a link, as an open
+// for writing does. A file that another program deleted while some process holds it stays,
+// pending deletion, until the holder lets go, and each open of it meanwhile is denied: this
+// open waits that out as the other steps wait out a holder, and then finds no index.
 HANDLE open_for_facts(const std::wstring& path, old_file& old) {
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, share, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        old.security_error = ERROR_ACCESS_DENIED;
-    }
+    constexpr LONG delete_pending = static_cast<LONG>(0xC0000056L);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const auto open = [&] {
+        old.security_error = 0;
+        handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, share, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
+            RtlGetLastNtStatus() != delete_pending) {
+            handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            old.security_error = ERROR_ACCESS_DENIED;
+        }
+        return handle != INVALID_HANDLE_VALUE;
+    };
+    static_cast<void>(waiting_out(open, [](DWORD error) {
+        return error == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == delete_pending;
+    }));
     return handle;
 }
 
+// True where `path`, opened without following a link, is the file `reached` describes and
+// no link itself: then no link led there.
+bool reached_unfollowed(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& reached) {
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool same = GetFileInformationByHandle(handle, &info) != 0 &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                      info.dwVolumeSerialNumber == reached.dwVolumeSerialNumber &&
+                      info.nFileIndexHigh == reached.nFileIndexHigh &&
+                      info.nFileIndexLow == reached.nFileIndexLow;
+    CloseHandle(handle);
+    return same;
+}
+
 }  // namespace
+
+target_path path_of_target(const target_path_facts& facts) {
+    if (facts.final_read) {
+        return facts.final_is_given ? target_path::given : target_path::final;
+    }
+    return facts.no_link ? target_path::given : target_path::none;
+}
 
 bool find_index_place(index_place& place, index_facts& facts) {
     place.folder = -1;
@@ -86,8 +127,7 @@ bool find_index_place(index_place& place, index_facts& facts) {
     const DWORD length =
         GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    const bool read =
-        GetFileInformationByHandle(handle, &info) != 0 && length != 0 && length < final_path.size();
+    const bool read = GetFileInformationByHandle(handle, &info) != 0;
     if (read && place.old.security_error == 0) {
         read_security(handle, place.old);
     }
@@ -95,17 +135,29 @@ bool find_index_place(index_place& place, index_facts& facts) {
     if (!read) {
         return false;
     }
+    target_path_facts found{};
+    found.final_read = length != 0 && length < final_path.size();
+    final_path.resize(found.final_read ? length : 0);
+    found.final_is_given = found.final_read && CompareStringOrdinal(final_path.c_str(), -1,
+                                                                     path.c_str(), -1, TRUE) ==
+                                                   CSTR_EQUAL;
+    found.no_link = !found.final_read && reached_unfollowed(path, info);
+    switch (path_of_target(found)) {
+        case target_path::given:
+            break;
+        case target_path::final:
+            place.name = utf8(final_path);
+            break;
+        case target_path::none:
+            return false;
+    }
     place.old.exists = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     place.old.attributes = info.dwFileAttributes;
-    final_path.resize(length);
-    if (CompareStringOrdinal(final_path.c_str(), -1, path.c_str(), -1, TRUE) != CSTR_EQUAL) {
-        place.name = utf8(final_path);
-    }
     facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? target_kind::other
                                                                          : target_kind::regular;
     // Other hard links keep the old bytes after a rename: written in place instead.
     facts.other_links = info.nNumberOfLinks > 1;
-    // Write access judged apart, as the original's open for writing would judge it: the
+    // Write access judged apart, as an open for writing would judge it: the
     // read-only attribute (which an administrator's open could pass) and the access list. A
     // holder that shares no writing is no refusal: the way chosen waits for it.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {

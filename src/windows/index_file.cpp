@@ -24,27 +24,14 @@ unsigned long givable_attributes(unsigned long attributes) {
 
 namespace {
 
-// The longest a rename, a delete or an open waits out another process that holds a file (a
-// scanner, an indexer, a reader of map_index), in sleeps that double from 1 ms: 2047 ms.
-constexpr DWORD longest_wait_ms = 2048;
-
 // Runs `step` until it succeeds, or fails for another reason than a file that another process
-// holds, or the wait is over: about two seconds in all, in sleeps that double from 1 ms, cut
-// short by an interrupt.
+// holds, or the wait is over.
 template <typename Step>
 bool waiting_out_holders(Step step) {
-    for (DWORD slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
-        if (step()) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
-             error != ERROR_LOCK_VIOLATION) ||
-            slept + sleep > longest_wait_ms || interrupted_within(sleep)) {
-            SetLastError(error);
-            return false;
-        }
-    }
+    return waiting_out(step, [](DWORD error) {
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+               error == ERROR_LOCK_VIOLATION;
+    });
 }
 
 // Marks the file open as `handle` to be deleted as its last handle closes, or takes the mark

@@ -15,6 +15,27 @@
 // meanwhile; true when one came, which ends the run.
 [[nodiscard]] bool interrupted_within(DWORD ms);
 
+// The longest a step waits out another process that holds a file (a scanner, an indexer, a
+// reader of map_index), in sleeps that double from 1 ms: 2047 ms.
+constexpr DWORD longest_wait_ms = 2048;
+
+// Runs `step` until it succeeds, or fails with an error that `held` does not take for a file
+// that another process holds, or the wait is over: about two seconds in all, in sleeps that
+// double from 1 ms, cut short by an interrupt. The step's error stays the last one.
+template <typename Step, typename Held>
+bool waiting_out(Step step, Held held) {
+    for (DWORD slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
+        if (step()) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (!held(error) || slept + sleep > longest_wait_ms || interrupted_within(sleep)) {
+            SetLastError(error);
+            return false;
+        }
+    }
+}
+
 // Paths (paths.cpp). A wide name in UTF-8, as the index's names are kept: the tool's own
 // names are ASCII, and a link's target may have any name.
 [[nodiscard]] std::string utf8(const std::wstring& name);
@@ -27,6 +48,21 @@
 // The full path of `name` in its \\?\ form: a deep working folder takes any name the file
 // system does.
 [[nodiscard]] std::wstring full_path(const std::string& name);
+
+// Facts (index_facts.cpp): which path the new index goes to, where map_index was opened
+// through whatever links lead from it. The rules, in order:
+// - the system named the file the open reached: its name where that differs from the path as
+//   given (a link led there), else the path as given;
+// - it could not name it (some paths of MAX_PATH or more): the path as given where map_index,
+//   opened without following, is that same file and no link; else none, and the run refuses,
+//   since replacing the link would cut it from its file.
+struct target_path_facts {
+    bool final_read;      // the system gave the final path of the file reached
+    bool final_is_given;  // that path is the path as given
+    bool no_link;         // map_index itself is the file reached, and no link
+};
+enum class target_path { given, final, none };
+[[nodiscard]] target_path path_of_target(const target_path_facts& facts);
 
 // The index's file (index_file.cpp): of a file's attributes, those a new file is given: the
 // ones any caller may set (hidden, system, archive, not content indexed, offline, temporary),
