@@ -41,34 +41,77 @@ TEST_F(Windows, ListMadeByTheExampleBatchFile) {
                                          "626574612e6d6170"));
 }
 
-TEST_F(Windows, TheExampleBatchFileRefusesAMissingFolder) {
+TEST_F(Windows, TheExampleBatchFileFailsInOneLineAndKeepsTheOldList) {
     SKIP_UNLESS(need::windows_build);
     fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
                   fs::path(dir_) / "make-list.bat");
-    run_options options;
-    options.tool = "cmd";
-    const run_result made = run_tool(dir_, {"/c", "make-list.bat", "nosuch", "list.txt"}, options);
-    EXPECT_EQ(made.status, 1);
-    EXPECT_NE(made.out.find("Error: no such folder: nosuch"), std::string::npos) << made.out;
-    EXPECT_EQ(get("list.txt"), std::nullopt) << "a list was written";
+    fs::create_directories(fs::path(dir_) / "empty" / "folders are no files");
+    fs::create_directories(fs::path(dir_) / "a folder");
+    fs::create_directories(fs::path(dir_) / "maps");
+    put("maps/alpha.map", "a");
+    struct failure_case {
+        const char* folder;
+        const char* list;
+        const char* line;
+    };
+    for (const failure_case row : {
+             failure_case{"nosuch", "list.txt", "Error: no such folder: nosuch"},
+             failure_case{"maps\\alpha.map", "list.txt", "Error: not a folder: maps\\alpha.map"},
+             failure_case{"maps", "nosuch\\list.txt", "Error: no such folder for the list: "},
+             failure_case{"maps", "a folder", "Error: the list is a folder: a folder"},
+             failure_case{"empty", "list.txt", "Error: the folder holds no files: empty"},
+         }) {
+        SCOPED_TRACE(std::string(row.folder) + " " + row.list);
+        put("list.txt", "old list\r\n");
+        run_options options;
+        options.tool = "cmd";
+        const run_result made =
+            run_tool(dir_, {"/c", "make-list.bat", row.folder, row.list}, options);
+        EXPECT_EQ(made.status, 1);
+        EXPECT_EQ(made.out.rfind(row.line, 0), 0u) << made.out;
+        EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+        EXPECT_EQ(get("list.txt"), "old list\r\n");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
-TEST_F(Windows, TheExampleBatchFileLeavesTheListOutOfItself) {
-    // Run inside the maps folder, twice: the list lies among the maps.
+TEST_F(Windows, TheExampleBatchFileBesideTheMapsListsNeitherItselfNorTheList) {
+    // Copied into the maps folder and run there, twice: the second run finds its own list.
     SKIP_UNLESS(need::windows_build);
     fs::create_directories(fs::path(dir_) / "maps");
     fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
-                  fs::path(dir_) / "make-list.bat");
-    put("maps/beta & co.map", "b");
+                  fs::path(dir_) / "maps" / "make-list.bat");
+    put("maps/beta & co!%x^.map", "b");
     put("maps/alpha.map", "a");
     run_options options;
     options.tool = "cmd";
     for (int run = 0; run < 2; ++run) {
-        const run_result made =
-            run_tool(dir_ + "/maps", {"/c", "..\\make-list.bat", ".", "list.txt"}, options);
+        const run_result made = run_tool(dir_ + "/maps", {"/c", "make-list.bat", ".", "list.txt"},
+                                         options);
         EXPECT_EQ(made.status, 0);
-        EXPECT_EQ(get("maps/list.txt"), "alpha.map\r\nbeta & co.map\r\n");
+        EXPECT_EQ(made.out, "");
+        EXPECT_EQ(get("maps/list.txt"), "alpha.map\r\nbeta & co!%x^.map\r\n");
     }
+}
+
+TEST_F(Windows, TheExampleBatchFileWarnsOfANameTheConsoleCannotShow) {
+    // The console's code page has no l with a stroke: the list gets a look-alike, which
+    // names no file.
+    SKIP_UNLESS(need::windows_build);
+    fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
+                  fs::path(dir_) / "make-list.bat");
+    fs::create_directories(fs::path(dir_) / "maps");
+    put("maps/\xc5\x82odz.map", "a");
+    put("maps/plain.map", "b");
+    run_options options;
+    options.tool = "cmd";
+    const run_result made = run_tool(dir_, {"/c", "make-list.bat", "maps", "list.txt"}, options);
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(made.out.rfind("Warning: no file is named as listed: ", 0), 0u) << made.out;
+    EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+    const std::optional<std::string> list = get("list.txt");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_NE(list->find("plain.map\r\n"), std::string::npos);
 }
 
 // Windows: the replace among the processes that open files in a watched folder, as scanners,
