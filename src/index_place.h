@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "failure.h"
 #include "index_way.h"
 
 // What a system reads of an existing target that a new file must get (`old_file`).
@@ -26,10 +27,10 @@ struct index_place {
 // or a folder that a link leads through) is followed as the kernel follows it, one name at a
 // time, each opened without following it, checked and read through that handle, when this
 // user or root owns it. Windows: a link is followed by the system, and the final path of the
-// file it reached becomes the name. `place.way` is left to the caller. False when the path may
-// not be followed: another user's link, a missing folder, a loop of links, no memory for the
-// walk.
-[[nodiscard]] bool find_index_place(index_place& place, index_facts& facts);
+// file it reached becomes the name. `place.way` is left to the caller. False, with `failed`
+// saying why, when the path may not be followed: another user's link, a missing folder, a
+// loop of links, no memory for the walk, a fact that cannot be read.
+[[nodiscard]] bool find_index_place(index_place& place, index_facts& facts, failure& failed);
 
 // Closes what find_index_place opened.
 void release_index_place(index_place& place);

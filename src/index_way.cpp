@@ -22,33 +22,44 @@
 //     rename cannot keep a file what it is.
 #include "index_way.h"
 
-index_way choose_index_way(const index_facts& facts) {
+index_choice choose_index_way(const index_facts& facts) {
+    using enum index_way;
+    constexpr failure_kind none = failure_kind::system;
     if (facts.kind != target_kind::none && facts.folder_sticky && !facts.ours) {
-        return index_way::refuse;
+        return {refuse, failure_kind::others_in_sticky};
     }
     switch (facts.kind) {
+        case target_kind::folder:
+            return {refuse, failure_kind::folder};
         case target_kind::other:
-            return index_way::refuse;
+            return {refuse, failure_kind::not_a_file};
         case target_kind::fifo:
         case target_kind::device:
-            return facts.writable ? index_way::stream : index_way::refuse;
+            return facts.writable ? index_choice{stream, none}
+                                  : index_choice{refuse, failure_kind::not_writable};
         case target_kind::none:
             if (facts.folder_renames) {
-                return index_way::replace;
+                return {replace, none};
             }
-            return facts.folder_appends ? index_way::create_in_place : index_way::refuse;
+            return facts.folder_appends ? index_choice{create_in_place, none}
+                                        : index_choice{refuse, failure_kind::no_new_name};
         case target_kind::regular:
             break;
     }
     if (!facts.writable) {
-        return index_way::refuse;
+        return {refuse, failure_kind::not_writable};
     }
     const bool renamed_alike = !facts.mount_point && facts.folder_renames && facts.metadata_givable;
     if (renamed_alike && !facts.other_links) {
-        return facts.metadata_read ? index_way::replace : index_way::refuse;
+        return facts.metadata_read ? index_choice{replace, none}
+                                   : index_choice{refuse, failure_kind::metadata_unread};
     }
     if (facts.folder_shared && facts.other_links) {
-        return renamed_alike && facts.metadata_read ? index_way::replace : index_way::refuse;
+        if (!renamed_alike) {
+            return {refuse, failure_kind::planted_link};
+        }
+        return facts.metadata_read ? index_choice{replace, none}
+                                   : index_choice{refuse, failure_kind::metadata_unread};
     }
-    return index_way::in_place;
+    return {in_place, none};
 }

@@ -1,13 +1,16 @@
 // How the new index reaches its place: the facts about the target and the one decision over them.
 #pragma once
 
+#include "failure.h"
+
 // What `map_index` (or the file a link leads it to) is, as far as a way of writing cares.
 enum class target_kind {
     none,     // nothing of that name yet
     regular,  // a regular file
     fifo,     // a FIFO
     device,   // a character or block device
-    other,    // a folder, a socket, anything else
+    folder,   // a folder
+    other,    // a socket, anything else
 };
 
 // What each system reads about the target and its folder, through handles, before it writes.
@@ -47,5 +50,11 @@ enum class index_way {
     refuse,           // the index may not go there
 };
 
-// The way for `facts`, by the rules at the head of index_way.cpp. Pure: reads nothing else.
-[[nodiscard]] index_way choose_index_way(const index_facts& facts);
+struct index_choice {
+    index_way way;
+    failure_kind refusal;  // way `refuse`: why; else `system`, which means nothing here
+};
+
+// The way for `facts`, by the rules at the head of index_way.cpp, and for `refuse` the reason.
+// Pure: reads nothing else.
+[[nodiscard]] index_choice choose_index_way(const index_facts& facts);

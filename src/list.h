@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <string>
 
+#include "failure.h"
 #include "map_index.h"
 
-// Opens the map list named by the tool's one argument (argv[1]) for binary reading; null on
-// failure. POSIX: a FIFO or a device without waiting for a writer, so that none can hold the
-// run (the regular-file check follows); a regular file under another process's write lease
-// waiting for the lease to break, as any reader does. Windows: the path comes from the wide
-// command line, so that any name opens.
-[[nodiscard]] std::FILE* open_list(const char* argument);
+// Opens the map list named by the tool's one argument (argv[1]) for binary reading. POSIX: a FIFO
+// or a device without waiting for a writer, so that none can hold the run (the regular-file check
+// follows); a regular file under another process's write lease waiting for the lease to break, as
+// any reader does. Windows: the path comes from the wide command line, so that any name opens. A
+// folder is no list on either. Null on failure, with `failed` saying why.
+[[nodiscard]] std::FILE* open_list(const char* argument, failure& failed);
 
 // The tool's one argument as messages show it: on Windows in the console's code page, on
 // POSIX the bytes as given.

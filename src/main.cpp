@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "failure.h"
 #include "list.h"
 #include "map_index.h"
 #include "map_list.h"
@@ -17,6 +18,7 @@ enum class read_status { ok, not_a_file, too_large, no_memory, short_read };
 
 struct list_read {
     read_status status;
+    failure failed;                          // why, where the status is not `ok`
     std::unique_ptr<unsigned char[]> bytes;  // the whole list, exactly `size` bytes
     std::int32_t size;                       // bytes the file holds
     std::int32_t got;                        // bytes the single read delivered
@@ -25,15 +27,17 @@ struct list_read {
 // Reads the whole regular file behind `in` into one block of exactly its size, in one read.
 // Prints nothing.
 list_read read_list(std::FILE* in) {
-    list_read list{read_status::ok, nullptr, 0, 0};
+    list_read list{read_status::ok, {failure_kind::system, 0}, nullptr, 0, 0};
     const std::int64_t size = regular_file_size(in);
     if (size < 0) {
         list.status = read_status::not_a_file;
+        list.failed = {failure_kind::not_regular, 0};
         return list;
     }
     // The index stores sizes as signed 32-bit values.
     if (size > INT32_MAX) {
         list.status = read_status::too_large;
+        list.failed = {failure_kind::too_large, 0};
         return list;
     }
     list.size = static_cast<std::int32_t>(size);
@@ -41,12 +45,14 @@ list_read read_list(std::FILE* in) {
     list.bytes.reset(new (std::nothrow) unsigned char[bytes]);
     if (!list.bytes) {
         list.status = read_status::no_memory;
+        list.failed = {failure_kind::no_memory, 0};
         return list;
     }
     ready_list_block(list.bytes.get(), bytes);
     list.got = static_cast<std::int32_t>(std::fread(list.bytes.get(), 1, bytes, in));
     if (list.got != list.size) {
         list.status = read_status::short_read;
+        list.failed = std::ferror(in) != 0 ? last_failure() : failure{failure_kind::short_read, 0};
     }
     return list;
 }
@@ -72,6 +78,59 @@ void print_read_error(const list_read& list, const char* argument) {
     }
 }
 
+// What the line on standard error says of `failed`.
+std::string reason(const failure& failed) {
+    switch (failed.kind) {
+        case failure_kind::system:
+            return failed.error != 0 ? system_message(failed.error)
+                                     : "failed for a reason the system did not give";
+        case failure_kind::others_link:
+            return "a link owned by another user is not followed";
+        case failure_kind::link_loop:
+            return "a loop of links";
+        case failure_kind::folder:
+            return "is a folder";
+        case failure_kind::not_a_file:
+            return "is not a file, a FIFO or a device";
+        case failure_kind::held:
+            return "held by another program";
+        case failure_kind::changed:
+            return "another program replaced it while this run looked at it";
+        case failure_kind::others_in_sticky:
+            return "another user's file in a sticky folder is not written";
+        case failure_kind::planted_link:
+            return "a file with other hard links, in a folder that other users may write, is "
+                   "not written into";
+        case failure_kind::metadata_unread:
+            return "its owner, access list or attributes cannot be read";
+        case failure_kind::not_writable:
+            return "this user may not write it";
+        case failure_kind::no_new_name:
+            return "its folder takes no new file from this user";
+        case failure_kind::dangling_link:
+            return "a link that leads nowhere";
+        case failure_kind::unnamed_target:
+            return "a link whose target has no path the system can name";
+        case failure_kind::name_too_long:
+            return "its name is too long";
+        case failure_kind::no_memory:
+            return "not enough memory";
+        case failure_kind::too_large:
+            return "2 GiB or larger, more than the index can count";
+        case failure_kind::not_regular:
+            return "is not a regular file";
+        case failure_kind::short_read:
+            return "its one read delivered fewer bytes than its size";
+    }
+    return "failed";
+}
+
+// The one line on standard error that says why the run failed at `name`.
+void print_reason(const char* name, const failure& failed) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvok: %s: %s\n", name, reason(failed).c_str());
+}
+
 }  // namespace
 
 void print_usage() {
@@ -91,6 +150,7 @@ int main(int argc, char** argv) {
     }
     if (argument_count(argc) != 2) {
         print_usage();
+        std::fprintf(stderr, "tarvok: one argument is needed: the map list's path\n");
         return 1;
     }
     const std::string shown = shown_argument(argv[1]);
@@ -101,9 +161,11 @@ int main(int argc, char** argv) {
                 static_cast<int>(sizeof(std::int32_t)));
     std::fflush(stdout);
 
-    std::FILE* in = open_list(argv[1]);
+    failure failed{failure_kind::system, 0};
+    std::FILE* in = open_list(argv[1], failed);
     if (in == nullptr) {
         std::printf("Error cannot find or open file: %s\n", argument);
+        print_reason(argument, failed);
         return 1;
     }
     // The new index goes to a file of its own and replaces the old one only when complete,
@@ -112,6 +174,7 @@ int main(int argc, char** argv) {
     if (!create_pending(index)) {
         std::fclose(in);
         std::printf("Error cannot create file: map_index\n");
+        print_reason("map_index", index.failed);
         return 1;
     }
     list_read list = read_list(in);
@@ -121,14 +184,17 @@ int main(int argc, char** argv) {
     // The writing pass's buffers are the list's working memory: the same message.
     if (list.status == read_status::ok && !buffers) {
         list.status = read_status::no_memory;
+        list.failed = {failure_kind::no_memory, 0};
     }
     if (list.status != read_status::ok) {
         discard_pending(index);
         print_read_error(list, argument);
+        print_reason(argument, list.failed);
         return 1;
     }
     if (!open_pending(index)) {
         std::printf("Error cannot create file: map_index\n");
+        print_reason("map_index", index.failed);
         return 1;
     }
 
@@ -142,12 +208,16 @@ int main(int argc, char** argv) {
     const echo_line_end line_end = begin_echo();
     const bool written = write_map_index(list.bytes.get(), count, index.output.stream, list.size,
                                          stdout, buffers.get(), line_end);
+    if (!written) {
+        failed = last_failure();
+    }
     end_echo();
     // The whole echo out before the new index is in place: after that, the run is done.
     std::fflush(stdout);
     if (!written) {
         discard_pending(index);
         std::printf("Error cannot write file: map_index\n");
+        print_reason("map_index", failed);
         return 1;
     }
     switch (commit_pending(index)) {
@@ -155,10 +225,11 @@ int main(int argc, char** argv) {
             return 0;
         case commit_status::write_failed:
             std::printf("Error cannot write file: map_index\n");
-            return 1;
+            break;
         case commit_status::rename_failed:
             std::printf("Error cannot create file: map_index\n");
-            return 1;
+            break;
     }
+    print_reason("map_index", index.failed);
     return 1;
 }

@@ -86,10 +86,20 @@ bool take_temporary_name(pending_file& file, int attempt) {
     return file.name.size() < name_room;
 }
 
+// Chooses the way from the file's facts; where the index may not go there, notes why.
+void choose_way(pending_file& file) {
+    const index_choice choice = choose_index_way(file.facts);
+    file.place.way = choice.way;
+    if (choice.way == index_way::refuse) {
+        file.failed = {choice.refusal, 0};
+    }
+}
+
 // Creates the new file of way `replace`, or finds the way that the create's refusal leaves.
 bool create_new(pending_file& file) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         if (!take_temporary_name(file, attempt)) {
+            file.failed = {failure_kind::name_too_long, 0};
             return false;
         }
         // Held until the name is recorded: an interrupt in between would leave the file, and
@@ -97,6 +107,9 @@ bool create_new(pending_file& file) {
         const held_interrupts held = hold_interrupts();
         create_failure why = create_failure::none;
         file.output = create_new_file(file.place, file.name, why);
+        if (file.output.stream == nullptr) {
+            file.failed = last_failure();
+        }
         if (file.output.stream != nullptr) {
             if (file.output.unnamed) {
                 stage.store(pending_stage::unnamed);
@@ -115,7 +128,7 @@ bool create_new(pending_file& file) {
             } else {
                 file.facts.metadata_givable = false;
             }
-            file.place.way = choose_index_way(file.facts);
+            choose_way(file);
             return file.place.way != index_way::replace;
         }
         if (why != create_failure::exists) {
@@ -130,11 +143,15 @@ bool create_new(pending_file& file) {
 bool name_unnamed(pending_file& file) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         if (!take_temporary_name(file, attempt)) {
+            file.failed = {failure_kind::name_too_long, 0};
             return false;
         }
         // Held from the link to the record: an interrupt in between would leave the name.
         const held_interrupts held = hold_interrupts();
         const create_failure why = name_new_file(file.place, file.output, file.name);
+        if (why != create_failure::none) {
+            file.failed = last_failure();
+        }
         if (why == create_failure::none) {
             file.output.unnamed = false;
             record_name(file);
@@ -168,12 +185,16 @@ commit_status commit(pending_file& file) {
     if (file.place.way != index_way::replace) {
         std::FILE* const stream = file.output.stream;
         file.output.stream = nullptr;
-        return close_index_file(stream, file.place.way) ? commit_status::placed
-                                                        : commit_status::write_failed;
+        if (!close_index_file(stream, file.place.way)) {
+            file.failed = last_failure();
+            return commit_status::write_failed;
+        }
+        return commit_status::placed;
     }
     // On the disk before the rename, so that after a power loss either index may stand, never
     // a renamed file whose bytes never reached the disk.
     if (!flush_new_file(file.output)) {
+        file.failed = last_failure();
         discard_new(file);
         return commit_status::write_failed;
     }
@@ -187,6 +208,7 @@ commit_status commit(pending_file& file) {
     const new_file made = file.output;
     file.output.stream = nullptr;
     if (!place_new_file(file.place, made, file.name)) {
+        file.failed = last_failure();
         release_interrupts(held);
         discard_new(file);
         return commit_status::rename_failed;
@@ -200,7 +222,7 @@ commit_status commit(pending_file& file) {
 // Chooses the way from the facts and opens what it writes to, but for way `create_in_place`,
 // whose file open_pending makes. False where the index may not go there or nothing opens.
 bool open_chosen(pending_file& file) {
-    file.place.way = choose_index_way(file.facts);
+    choose_way(file);
     if (file.place.way == index_way::replace && !create_new(file)) {
         return false;
     }
@@ -215,7 +237,11 @@ bool open_chosen(pending_file& file) {
             break;
     }
     file.output.stream = open_existing(file.place);
-    return file.output.stream != nullptr;
+    if (file.output.stream == nullptr) {
+        file.failed = last_failure();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -236,7 +262,7 @@ bool remove_pending_on_interrupt() {
 
 bool create_pending(pending_file& file) {
     file.output = new_file{nullptr, -1, false, false};
-    if (!find_index_place(file.place, file.facts)) {
+    if (!find_index_place(file.place, file.facts, file.failed)) {
         return false;
     }
     if (!open_chosen(file)) {
@@ -254,10 +280,11 @@ bool open_pending(pending_file& file) {
     if (file.output.stream != nullptr) {
         return true;
     }
+    file.failed = last_failure();
     // Another run may have made the name since the facts were read: where it did, the way is
     // chosen again from what is there now, and this run takes its turn after that one.
     release_index_place(file.place);
-    if (!find_index_place(file.place, file.facts)) {
+    if (!find_index_place(file.place, file.facts, file.failed)) {
         return false;
     }
     if (file.facts.kind == target_kind::none || !open_chosen(file)) {

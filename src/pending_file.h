@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "failure.h"
 #include "index_file.h"
 #include "index_place.h"
 #include "index_way.h"
@@ -18,6 +19,7 @@ struct pending_file {
     index_facts facts;  // what the way was chosen from
     std::string name;   // way `replace`: the new file's own name in the place's folder, once it
                         // has one
+    failure failed;     // why the last step that failed did
 };
 
 enum class commit_status { placed, write_failed, rename_failed };
@@ -31,7 +33,8 @@ enum class commit_status { placed, write_failed, rename_failed };
 // Where the folder refuses the new name, or the old file's metadata cannot be given to a new
 // file, the way is chosen again with that fact. Ways `in_place` and `stream`: the target
 // itself. Way `create_in_place`: nothing yet (see open_pending). False, with nothing created,
-// when the index may not go there or nothing can be opened.
+// when the index may not go there or nothing can be opened; then, and wherever a step below
+// fails, `file.failed` says why.
 [[nodiscard]] bool create_pending(pending_file& file);
 
 // Way `create_in_place`: makes the target under its own name, to be called once the run holds

@@ -56,7 +56,8 @@ protected:
             EXPECT_EQ(result.out.substr(0, head.size()), head);
             EXPECT_GE(result.out.size(), head.size() + error.size());
             EXPECT_EQ(result.out.substr(result.out.size() - error.size()), error);
-            expect_quiet(result);
+            // The limit's error, from the write that met it, not from a later step.
+            expect_reason(result, "tarvok: map_index: File too large");
             expect_old_index_kept();
         }
         // The limit itself lets a whole index through.

@@ -60,7 +60,8 @@ TEST_F(Permissions, UnwritableDirectoryWithoutAnIndex) {
     if (result.status == 126) {
         GTEST_SKIP() << "cannot switch to an unprivileged user here";
     }
-    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
+                   "tarvok: map_index: its folder takes no new file from this user");
     EXPECT_FALSE(fs::exists(fs::path(dir_) / "map_index"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -84,7 +85,8 @@ TEST_F(Permissions, IndexThisUserMayNotWrite) {
     if (result.status == 126) {
         GTEST_SKIP() << "cannot switch to an unprivileged user here";
     }
-    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
+                   "tarvok: map_index: this user may not write it");
     expect_old_index_kept();
 }
 
@@ -143,12 +145,18 @@ protected:
         return names;
     }
 
-    void expect_run(int status, const std::string& out) const {
+    // A run over the links: `status`, `out` after the start line, and for a failure `reason`
+    // on standard error.
+    void expect_run(int status, const std::string& out, const std::string& reason = "") const {
         const std::string before = fs::read_symlink(fs::path(dir_) / "map_index").string();
         const run_result result = run_tool(dir_, {"list.txt"});
         EXPECT_EQ(result.status, status);
         EXPECT_EQ(result.out, console(start_line("list.txt") + out));
-        expect_quiet(result);
+        if (status == 0) {
+            expect_quiet(result);
+        } else {
+            expect_reason(result, reason);
+        }
         EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
         EXPECT_EQ(fs::read_symlink(fs::path(dir_) / "map_index").string(), before);
         EXPECT_EQ(all_leftovers(), std::vector<std::string>{});
@@ -156,6 +164,9 @@ protected:
 
     const std::string written = counted(2) + "alpha\nbeta\n";
     const std::string refused = "Error cannot create file: map_index\n";
+    const std::string loop = "tarvok: map_index: a loop of links";
+    const std::string others_link =
+        "tarvok: map_index: a link owned by another user is not followed";
 };
 
 // The cases of IndexLink that Windows shares.
@@ -188,11 +199,11 @@ TEST_F(IndexLink, ChainOfLinksEachRelativeToItsFolder) {
 
 TEST_F(IndexLink, MissingFolderOrLoopIsRefused) {
     link("map_index", "missing/index");
-    expect_run(1, refused);
+    expect_run(1, refused, "tarvok: map_index: No such file or directory");
     EXPECT_FALSE(fs::exists(fs::path(dir_) / "missing"));
     fs::remove(fs::path(dir_) / "map_index");
     link("map_index", "map_index");
-    expect_run(1, refused);
+    expect_run(1, refused, loop);
 }
 
 TEST_F(IndexLink, AnotherUsersLinkIsNeverFollowed) {
@@ -201,7 +212,7 @@ TEST_F(IndexLink, AnotherUsersLinkIsNeverFollowed) {
     put("elsewhere/index", "old index");
     link("map_index", "elsewhere/index");
     ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
-    expect_run(1, refused);
+    expect_run(1, refused, others_link);
     EXPECT_EQ(get("elsewhere/index"), "old index");
 }
 
@@ -237,7 +248,7 @@ TEST_F(IndexLink, ChainsAsLongAsTheKernelFollows) {
                 link("chain/" + std::to_string(n), std::to_string(n + 1));
             }
             link("chain/" + std::to_string(links), chain.last);
-            expect_run(links <= 40 ? 0 : 1, links <= 40 ? written : refused);
+            expect_run(links <= 40 ? 0 : 1, links <= 40 ? written : refused, loop);
             EXPECT_EQ(get(chain.target),
                       links <= 40 ? std::optional(worked_example_index) : std::nullopt);
         }
@@ -254,7 +265,9 @@ TEST_F(IndexLink, TextEndingInASlashLeadsOnlyToAFolder) {
             put("elsewhere/index", "old index");
         }
         link("map_index", "elsewhere/index/");
-        expect_run(1, refused);
+        expect_run(1, refused,
+                   exists ? "tarvok: map_index: Not a directory"
+                          : "tarvok: map_index: No such file or directory");
         EXPECT_EQ(get("elsewhere/index"),
                   exists ? std::optional<std::string>("old index") : std::nullopt);
     }
@@ -320,7 +333,7 @@ TEST_F(IndexLink, FolderLinksAreCheckedToo) {
     link("shared/d", "../elsewhere");
     link("map_index", "shared/d/index");
     ASSERT_EQ(lchown((fs::path(dir_) / "shared/d").c_str(), 65534, 65534), 0);
-    expect_run(1, refused);
+    expect_run(1, refused, others_link);
     EXPECT_EQ(get("elsewhere/index"), "old index");
     // Root's own folder links are followed for anyone.
     ASSERT_EQ(lchown((fs::path(dir_) / "shared/d").c_str(), 0, 0), 0);
@@ -392,12 +405,13 @@ TEST_F(IndexLink, LongLinksUnderAnAddressSpaceLimit) {
     for (long long limit = 3LL << 19; limit <= 6LL << 20; limit += 256 * 1024) {
         SCOPED_TRACE("address space " + std::to_string(limit));
         const run_result result = run_in(limit);
-        expect_quiet(result);
         if (result.status == 0) {
+            expect_quiet(result);
             EXPECT_EQ(get("chain/40"), worked_example_index);
             continue;
         }
         EXPECT_EQ(result.status, 1);
+        expect_reason(result);
         EXPECT_TRUE(
             result.out == start_line("list.txt") + "Error cannot create file: map_index\n" ||
             result.out == start_line("list.txt") + "Error not enough memory for file: list.txt\n")
@@ -656,7 +670,8 @@ TEST_F(InPlace, AHolderOfTheLockThatStaysFailsTheRunInsteadOfHoldingIt) {
     const run_result result = run_tool(dir_, {"list.txt"});
     kill(std::atoi(pid), SIGKILL);
     pclose(held);
-    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n");
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
+                   "tarvok: map_index: held by another program");
     expect_old_index_kept();
 }
 
@@ -1064,19 +1079,19 @@ TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
     SKIP_UNLESS(need::root);
     const std::string folder = dir_ + "/append";
     fs::create_directory(folder);
-    fs::create_directory(folder + "/folder.txt");
+    ASSERT_EQ(mkfifo((folder + "/fifo.txt").c_str(), 0600), 0);
     put("append/huge.txt", "");
     fs::resize_file(folder + "/huge.txt", std::uintmax_t{1} << 31);
     const append_only_flag flag(folder);
     if (!flag.set) {
         GTEST_SKIP() << "no chattr +a here";
     }
-    const run_result as_folder = run_tool(folder, {"folder.txt"});
+    const run_result as_fifo = run_tool(folder, {"fifo.txt"});
     const run_result too_large = run_tool(folder, {"huge.txt"});
     const bool made = fs::exists(folder + "/map_index");
-    EXPECT_EQ(as_folder.out, start_line("folder.txt") + "Error cannot read file: folder.txt\n");
+    EXPECT_EQ(as_fifo.out, start_line("fifo.txt") + "Error cannot read file: fifo.txt\n");
     EXPECT_EQ(too_large.out, start_line("huge.txt") + "Error file too large: huge.txt\n");
-    EXPECT_EQ(as_folder.status, 1);
+    EXPECT_EQ(as_fifo.status, 1);
     EXPECT_EQ(too_large.status, 1);
     EXPECT_FALSE(made) << "an index that nobody can remove was left";
 }
@@ -1089,9 +1104,10 @@ protected:
         fs::remove(fs::path(dir_) / "map_index");
     }
 
-    void expect_refused_and_kept() const {
+    void expect_refused_and_kept(const std::string& reason) const {
         expect_refusal(run_tool(dir_, {"list.txt"}),
-                       start_line("list.txt") + "Error cannot create file: map_index\n");
+                       start_line("list.txt") + "Error cannot create file: map_index\n",
+                       "tarvok: map_index: " + reason);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
 };
@@ -1142,7 +1158,7 @@ TEST_F(NoRegularFile, AFifoReadSlowlyGetsAnIndexLargerThanAPipeHolds) {
 
 TEST_F(NoRegularFile, AFifoWithoutAReaderIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo((fs::path(dir_) / "map_index").c_str(), 0600), 0);
-    expect_refused_and_kept();
+    expect_refused_and_kept("No such device or address");
     EXPECT_TRUE(S_ISFIFO(stat_of("map_index").st_mode));
 }
 
@@ -1154,7 +1170,7 @@ TEST_F(NoRegularFile, ASocketIsRefused) {
     ASSERT_LT(path.size(), sizeof address.sun_path);
     path.copy(address.sun_path, path.size());
     ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    expect_refused_and_kept();
+    expect_refused_and_kept("is not a file, a FIFO or a device");
     close(server);
     EXPECT_TRUE(S_ISSOCK(stat_of("map_index").st_mode));
 }
@@ -1175,7 +1191,7 @@ TEST_F(NoRegularFile, ABlockDeviceIsNeverReplaced) {
     // A block device of no driver, which cannot be opened: refused, the node left as it is.
     SKIP_UNLESS(need::root);
     ASSERT_EQ(mknod((fs::path(dir_) / "map_index").c_str(), S_IFBLK | 0600, makedev(0, 0)), 0);
-    expect_refused_and_kept();
+    expect_refused_and_kept("No such device or address");
     EXPECT_TRUE(S_ISBLK(stat_of("map_index").st_mode));
 }
 
@@ -1212,13 +1228,15 @@ protected:
 
     std::string shared;
     const std::string refusal = start_line("list.txt") + "Error cannot create file: map_index\n";
+    const std::string sticky_reason =
+        "tarvok: map_index: another user's file in a sticky folder is not written";
 };
 
 TEST_F(SharedFolder, AnotherUsersIndexInAStickyFolderIsRefused) {
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     put("shared/map_index", "old index");
     ASSERT_EQ(chown((shared + "/map_index").c_str(), 65534, 65534), 0);
-    expect_refusal(run_tool(shared, {"list.txt"}), refusal);
+    expect_refusal(run_tool(shared, {"list.txt"}), refusal, sticky_reason);
     EXPECT_EQ(get("shared/map_index"), "old index");
 }
 
@@ -1264,7 +1282,9 @@ TEST_F(SharedFolder, APlantedHardLinkWhereNoRenameCanBeMadeIsRefused) {
         GTEST_SKIP() << "no chattr +a here";
     }
     const run_result result = run_tool(shared, {"list.txt"});
-    expect_refusal(result, refusal);
+    expect_refusal(result, refusal,
+                   "tarvok: map_index: a file with other hard links, in a folder that other "
+                   "users may write, is not written into");
     EXPECT_EQ(get("precious"), "precious");
 }
 
@@ -1398,7 +1418,7 @@ TEST_F(SharedFolder, AnotherUsersFifoInAStickyFolderIsRefused) {
     char got[64];
     const ssize_t size = read(reader, got, sizeof got);
     close(reader);
-    expect_refusal(result, refusal);
+    expect_refusal(result, refusal, sticky_reason);
     EXPECT_LE(size, 0) << "the FIFO got the index";
 }
 

@@ -25,6 +25,8 @@ struct cli_case {
     int status;
     std::string out;
     std::optional<std::string> index;  // map_index afterwards; none: as it was before
+    std::string reason = "";           // a failed run's line on standard error (native build)
+    std::string windows_reason = "";   // the Windows build's, where it differs
 };
 
 // Names a failing row by its name, not by its bytes.
@@ -43,28 +45,50 @@ TEST_P(CliCases, ConsoleStatusAndIndex) {
     const run_result result = run_tool(dir_, c.args);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, console(c.out));
-    expect_quiet(result);
+    if (c.status == 0) {
+        expect_quiet(result);
+    } else {
+        expect_reason(
+            result, is_windows_build() && !c.windows_reason.empty() ? c.windows_reason : c.reason);
+    }
     EXPECT_EQ(get("map_index"), c.index ? c.index : c.old_index);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+const std::string one_argument = "tarvok: one argument is needed: the map list's path";
+const std::string no_such_list = "tarvok: nosuch.txt: No such file or directory";
+// The system's own message, as Wine words it (Windows: "The system cannot find the file
+// specified").
+const std::string windows_no_such_list = "tarvok: nosuch.txt: File not found";
+
 const cli_case cli_cases[] = {
-    {"NoArgument", {}, std::nullopt, "old index", 1, usage, std::nullopt},
-    {"TwoArguments", {"list.txt", "list.txt"}, "alpha\r\n", std::nullopt, 1, usage, std::nullopt},
+    {"NoArgument", {}, std::nullopt, "old index", 1, usage, std::nullopt, one_argument},
+    {"TwoArguments",
+     {"list.txt", "list.txt"},
+     "alpha\r\n",
+     std::nullopt,
+     1,
+     usage,
+     std::nullopt,
+     one_argument},
     {"MissingInput",
      {"nosuch.txt"},
      std::nullopt,
      std::nullopt,
      1,
      start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
-     std::nullopt},
+     std::nullopt,
+     no_such_list,
+     windows_no_such_list},
     {"MissingInputKeepsOldIndex",
      {"nosuch.txt"},
      std::nullopt,
      "old index",
      1,
      start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
-     std::nullopt},
+     std::nullopt,
+     no_such_list,
+     windows_no_such_list},
     {"EmptyInput",
      {"list.txt"},
      "",
@@ -113,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Run, CliCases, testing::ValuesIn(cli_cases),
                              return std::string(row.param.name);
                          });
 
-// A list that is no regular file: a read error, the old index kept.
+// A list that is no regular file: an open or a read error, the old index kept.
 struct special_list_case {
     const char* name;
     const char* path;
@@ -141,12 +165,13 @@ TEST_P(ListThatIsNoRegularFile, IsRefusedAndTheOldIndexKept) {
     close(writer);
     EXPECT_EQ(result.status, 1);
     const std::string path = row.path;
-    // Windows refuses to open a directory as a file; POSIX opens it, and reading fails.
-    const std::string error = is_windows_build() && path == "lists"
-                                  ? "Error cannot find or open file: lists\n"
-                                  : "Error cannot read file: " + path + "\n";
+    // A folder is no list to open, on every system; the others open, and are no file to read.
+    const bool folder = path == "lists";
+    const std::string error = folder ? "Error cannot find or open file: lists\n"
+                                     : "Error cannot read file: " + path + "\n";
     EXPECT_EQ(result.out, console(start_line(path) + error));
-    expect_quiet(result);
+    expect_reason(result,
+                  "tarvok: " + path + (folder ? ": is a folder" : ": is not a regular file"));
     expect_old_index_kept();
 }
 
@@ -211,7 +236,9 @@ TEST_F(Runs, TheFirstFailingStepSpeaks) {
         fs::create_symlink("missing/index", fs::path(dir_) / "map_index");
     }
     const run_result result = run_tool(dir_, {"/dev/null"});
-    expect_refusal(result, start_line("/dev/null") + "Error cannot create file: map_index\n");
+    expect_refusal(result, start_line("/dev/null") + "Error cannot create file: map_index\n",
+                   is_windows_build() ? "tarvok: map_index: this user may not write it"
+                                      : "tarvok: map_index: No such file or directory");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -223,7 +250,7 @@ TEST_F(Runs, FileLargerThanTheFormatAllows) {
     const run_result result = run_tool(dir_, {"big.txt"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, console(start_line("big.txt") + "Error file too large: big.txt\n"));
-    expect_quiet(result);
+    expect_reason(result, "tarvok: big.txt: 2 GiB or larger, more than the index can count");
     expect_old_index_kept();
 }
 
@@ -246,7 +273,7 @@ TEST_F(Runs, ShortRead) {
                                   "Expected size: " +
                                   std::to_string(claimed) +
                                   ", read: " + std::to_string(delivered.size()) + "\n"));
-    expect_quiet(result);
+    expect_reason(result, "tarvok: " + list + ": its one read delivered fewer bytes than its size");
     expect_old_index_kept();
 }
 
@@ -255,7 +282,8 @@ TEST_F(Runs, IndexNameTakenByADirectory) {
     fs::create_directory(fs::path(dir_) / "map_index");
     put("list.txt", "alpha\r\nbeta\r\n");
     expect_refusal(run_tool(dir_, {"list.txt"}),
-                   start_line("list.txt") + "Error cannot create file: map_index\n");
+                   start_line("list.txt") + "Error cannot create file: map_index\n",
+                   "tarvok: map_index: is a folder");
     EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "map_index"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -252,11 +252,47 @@ protected:
         return names;
     }
 
-    // Native runs print nothing on standard error; an emulator may add its own lines.
+    // The tool's own lines on standard error ("tarvok: ..."), without their line ends: an
+    // emulator may add lines of its own.
+    static std::vector<std::string> reasons_of(const run_result& result) {
+        std::vector<std::string> reasons;
+        for (std::string line : lines_of(result.err)) {
+            if (line.rfind("tarvok: ", 0) == 0) {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                reasons.push_back(line);
+            }
+        }
+        return reasons;
+    }
+
+    // A run that did its work prints nothing on standard error.
     static void expect_quiet(const run_result& result) {
+        EXPECT_EQ(reasons_of(result), std::vector<std::string>{});
         if (emulator().empty()) {
             EXPECT_EQ(result.err, "");
         }
+    }
+
+    // A failed run says why in one line on standard error, and nothing more: `reason` where
+    // given ("tarvok: NAME: WHY").
+    static void expect_reason(const run_result& result, const std::string& reason = "") {
+        const std::vector<std::string> reasons = reasons_of(result);
+        ASSERT_EQ(reasons.size(), 1u) << result.err;
+        if (!reason.empty()) {
+            EXPECT_EQ(reasons[0], reason);
+        }
+        if (emulator().empty()) {
+            EXPECT_EQ(result.err, reasons[0] + "\n");
+        }
+    }
+
+    // The reason a system's own message gives: `posix` from the native build, `windows` from
+    // the Windows one.
+    static std::string system_reason(const std::string& name, const std::string& posix,
+                                     const std::string& windows) {
+        return "tarvok: " + name + ": " + (is_windows_build() ? windows : posix);
     }
 
     // What every failed run must leave: the old index as it was, and no temporary file.
@@ -265,11 +301,13 @@ protected:
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
 
-    // A run refused with status 1, exactly `out` on the console and nothing on standard error.
-    static void expect_refusal(const run_result& result, const std::string& out) {
+    // A run refused with status 1, exactly `out` on the console and one line on standard error
+    // that says why: `reason` where given.
+    static void expect_refusal(const run_result& result, const std::string& out,
+                               const std::string& reason = "") {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, console(out));
-        expect_quiet(result);
+        expect_reason(result, reason);
     }
 
     // Options that run the tool as user nobody when this is root (who may write anything), from

@@ -86,8 +86,8 @@ TEST_F(Windows, TheExampleBatchFileBesideTheMapsListsNeitherItselfNorTheList) {
     run_options options;
     options.tool = "cmd";
     for (int run = 0; run < 2; ++run) {
-        const run_result made = run_tool(dir_ + "/maps", {"/c", "make-list.bat", ".", "list.txt"},
-                                         options);
+        const run_result made =
+            run_tool(dir_ + "/maps", {"/c", "make-list.bat", ".", "list.txt"}, options);
         EXPECT_EQ(made.status, 0);
         EXPECT_EQ(made.out, "");
         EXPECT_EQ(get("maps/list.txt"), "alpha.map\r\nbeta & co!%x^.map\r\n");
@@ -169,8 +169,10 @@ TEST_F(WindowsReplace, APassingReaderOfTheIndex) {
             EXPECT_EQ(get("map_index"), worked_example_index);
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
         } else {
-            expect_refusal(result, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
-                                       "Error cannot create file: map_index\n");
+            expect_refusal(result,
+                           start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                               "Error cannot create file: map_index\n",
+                           "tarvok: map_index: held by another program");
             expect_old_index_kept();
         }
     }

@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
             continue;
         }
         FindClose(search);
-        const HANDLE held =
-            CreateFileA(found.cFileName, GENERIC_READ | (deletes ? DELETE : 0), sharing, nullptr,
-                        OPEN_EXISTING, 0, nullptr);
+        const HANDLE held = CreateFileA(found.cFileName, GENERIC_READ | (deletes ? DELETE : 0),
+                                        sharing, nullptr, OPEN_EXISTING, 0, nullptr);
         FILE_DISPOSITION_INFO disposition{};
         disposition.DeleteFile = TRUE;
         const bool refused =

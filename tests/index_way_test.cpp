@@ -20,93 +20,112 @@ constexpr index_facts plain{.kind = target_kind::regular,
                             .folder_renames = true,
                             .folder_appends = false};
 
-struct way_case {
-    const char* name;
-    index_facts facts;
-    index_way way;
-};
-
-index_facts with(index_facts facts, bool index_facts::*fact, bool value) {
+constexpr index_facts with(index_facts facts, bool index_facts::*fact, bool value) {
     facts.*fact = value;
     return facts;
 }
 
-index_facts of_kind(index_facts facts, target_kind kind) {
+constexpr index_facts of_kind(index_facts facts, target_kind kind) {
     facts.kind = kind;
     return facts;
 }
 
-index_facts another_users(index_facts facts) {
+constexpr index_facts another_users(index_facts facts) {
     facts.ours = false;
     facts.metadata_givable = false;
     return facts;
 }
 
-index_facts shared(index_facts facts) { return with(facts, &index_facts::folder_shared, true); }
+constexpr index_facts shared(index_facts facts) {
+    return with(facts, &index_facts::folder_shared, true);
+}
 
-index_facts sticky(index_facts facts) {
+constexpr index_facts sticky(index_facts facts) {
     facts.folder_shared = true;
     facts.folder_sticky = true;
     return facts;
 }
 
-index_facts linked(index_facts facts) { return with(facts, &index_facts::other_links, true); }
+constexpr index_facts linked(index_facts facts) {
+    return with(facts, &index_facts::other_links, true);
+}
 
-index_facts append_only(index_facts facts) {
+constexpr index_facts append_only(index_facts facts) {
     facts.folder_renames = false;
     facts.folder_appends = true;
     return facts;
 }
 
-TEST(IndexWay, FromTheFacts) {
-    using enum index_way;
-    const index_facts none = of_kind(plain, target_kind::none);
-    const index_facts fifo = of_kind(plain, target_kind::fifo);
-    const way_case cases[] = {
-        {"this user's plain index", plain, replace},
-        {"no index yet", none, replace},
-        {"no index, append-only folder", append_only(none), create_in_place},
-        {"no index, folder this user may not write",
-         with(none, &index_facts::folder_renames, false), refuse},
-        {"no index, sticky folder", sticky(none), replace},
-        {"a folder or a socket", of_kind(plain, target_kind::other), refuse},
-        {"a FIFO", fifo, stream},
-        {"a device this user may not write",
-         with(of_kind(plain, target_kind::device), &index_facts::writable, false), refuse},
-        {"another user's FIFO in a sticky folder", sticky(another_users(fifo)), refuse},
-        {"another user's FIFO in a world-writable folder", shared(another_users(fifo)), stream},
-        {"an index this user may not write", with(plain, &index_facts::writable, false), refuse},
-        {"other hard links", linked(plain), in_place},
-        {"a mount point", with(plain, &index_facts::mount_point, true), in_place},
-        {"metadata a new file cannot get", with(plain, &index_facts::metadata_givable, false),
-         in_place},
-        {"metadata that could not be read", with(plain, &index_facts::metadata_read, false),
-         refuse},
-        {"unread metadata where other links lead in place",
-         with(linked(plain), &index_facts::metadata_read, false), in_place},
-        {"unread metadata of another user's index",
-         with(another_users(plain), &index_facts::metadata_read, false), in_place},
-        {"a planted link whose metadata could not be read",
-         with(shared(linked(plain)), &index_facts::metadata_read, false), refuse},
-        {"a folder that takes no renames", with(plain, &index_facts::folder_renames, false),
-         in_place},
-        {"an append-only folder", append_only(plain), in_place},
-        {"another user's index", another_users(plain), in_place},
-        {"another user's index, world-writable folder", shared(another_users(plain)), in_place},
-        {"another user's index, sticky folder", sticky(another_users(plain)), refuse},
-        {"this user's index, sticky folder", sticky(plain), replace},
-        {"a hard link planted in a shared folder", shared(linked(plain)), replace},
-        {"a hard link planted in a sticky folder", sticky(linked(plain)), replace},
-        {"a planted link whose metadata cannot be kept", shared(linked(another_users(plain))),
-         refuse},
-        {"a planted link in a folder that takes no renames",
-         with(shared(linked(plain)), &index_facts::folder_renames, false), refuse},
-        {"a planted link that is a mount point",
-         with(shared(linked(plain)), &index_facts::mount_point, true), refuse},
-    };
-    for (const way_case& row : cases) {
-        EXPECT_EQ(choose_index_way(row.facts), row.way) << row.name;
+struct way_case {
+    const char* name;  // the row's name in the test's
+    index_facts facts;
+    index_way way;
+    failure_kind refusal = failure_kind::system;  // way `refuse`: why
+};
+
+using enum index_way;
+using enum failure_kind;
+constexpr index_facts none = of_kind(plain, target_kind::none);
+constexpr index_facts fifo = of_kind(plain, target_kind::fifo);
+
+const way_case way_cases[] = {
+    {"ThisUsersPlainIndex", plain, replace},
+    {"NoIndexYet", none, replace},
+    {"NoIndexAppendOnlyFolder", append_only(none), create_in_place},
+    {"NoIndexFolderThisUserMayNotWrite", with(none, &index_facts::folder_renames, false), refuse,
+     no_new_name},
+    {"NoIndexStickyFolder", sticky(none), replace},
+    {"AFolder", of_kind(plain, target_kind::folder), refuse, folder},
+    {"ASocket", of_kind(plain, target_kind::other), refuse, not_a_file},
+    {"AFifo", fifo, stream},
+    {"ADeviceThisUserMayNotWrite",
+     with(of_kind(plain, target_kind::device), &index_facts::writable, false), refuse,
+     not_writable},
+    {"AnotherUsersFifoInAStickyFolder", sticky(another_users(fifo)), refuse, others_in_sticky},
+    {"AnotherUsersFifoInAWorldWritableFolder", shared(another_users(fifo)), stream},
+    {"AnIndexThisUserMayNotWrite", with(plain, &index_facts::writable, false), refuse,
+     not_writable},
+    {"OtherHardLinks", linked(plain), in_place},
+    {"AMountPoint", with(plain, &index_facts::mount_point, true), in_place},
+    {"MetadataANewFileCannotGet", with(plain, &index_facts::metadata_givable, false), in_place},
+    {"MetadataThatCouldNotBeRead", with(plain, &index_facts::metadata_read, false), refuse,
+     metadata_unread},
+    {"UnreadMetadataWhereOtherLinksLeadInPlace",
+     with(linked(plain), &index_facts::metadata_read, false), in_place},
+    {"UnreadMetadataOfAnotherUsersIndex",
+     with(another_users(plain), &index_facts::metadata_read, false), in_place},
+    {"APlantedLinkWhoseMetadataCouldNotBeRead",
+     with(shared(linked(plain)), &index_facts::metadata_read, false), refuse, metadata_unread},
+    {"AFolderThatTakesNoRenames", with(plain, &index_facts::folder_renames, false), in_place},
+    {"AnAppendOnlyFolder", append_only(plain), in_place},
+    {"AnotherUsersIndex", another_users(plain), in_place},
+    {"AnotherUsersIndexWorldWritableFolder", shared(another_users(plain)), in_place},
+    {"AnotherUsersIndexStickyFolder", sticky(another_users(plain)), refuse, others_in_sticky},
+    {"ThisUsersIndexStickyFolder", sticky(plain), replace},
+    {"AHardLinkPlantedInASharedFolder", shared(linked(plain)), replace},
+    {"AHardLinkPlantedInAStickyFolder", sticky(linked(plain)), replace},
+    {"APlantedLinkWhoseMetadataCannotBeKept", shared(linked(another_users(plain))), refuse,
+     planted_link},
+    {"APlantedLinkInAFolderThatTakesNoRenames",
+     with(shared(linked(plain)), &index_facts::folder_renames, false), refuse, planted_link},
+    {"APlantedLinkThatIsAMountPoint", with(shared(linked(plain)), &index_facts::mount_point, true),
+     refuse, planted_link},
+};
+
+class IndexWay : public testing::TestWithParam<way_case> {};
+
+TEST_P(IndexWay, FromTheFacts) {
+    const way_case& row = GetParam();
+    const index_choice choice = choose_index_way(row.facts);
+    EXPECT_EQ(choice.way, row.way);
+    if (row.way == refuse) {
+        EXPECT_EQ(choice.refusal, row.refusal);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, IndexWay, testing::ValuesIn(way_cases),
+                         [](const testing::TestParamInfo<way_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

@@ -79,6 +79,7 @@ bool read_target(int target, const struct stat& info, index_place& place, index_
     facts.kind = S_ISREG(info.st_mode)                            ? target_kind::regular
                  : S_ISFIFO(info.st_mode)                         ? target_kind::fifo
                  : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? target_kind::device
+                 : S_ISDIR(info.st_mode)                          ? target_kind::folder
                                                                   : target_kind::other;
     facts.ours = info.st_uid == geteuid();
     facts.other_links = facts.kind == target_kind::regular && info.st_nlink > 1;
@@ -260,6 +261,7 @@ struct walk {
     std::size_t start;
     int folder;  // where the next name is looked up: AT_FDCWD or a handle of the walk's own
     int hops;
+    failure failed;  // why the walk stopped short
 };
 
 // Makes `folder` the walk's folder, closing the one it had.
@@ -276,11 +278,14 @@ bool put_link_text(walk& state, int link, bool slash) {
     char text[PATH_MAX];
     // Through the handle checked, never the name again: another user may swap the name.
     const ssize_t length = readlinkat(link, "", text, sizeof text);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
+    if (length < 0) {
+        state.failed = last_failure();
         return false;
     }
     const auto size = static_cast<std::size_t>(length);
-    if (state.start < size + 1) {
+    if (size == 0 || size >= sizeof text || state.start < size + 1) {
+        state.failed = {failure_kind::system,
+                        static_cast<unsigned long>(size == 0 ? ENOENT : ENAMETOOLONG)};
         return false;
     }
     if (slash) {
@@ -300,6 +305,7 @@ bool next_name(walk& state, std::string& name, bool& last, bool& slash) {
         // An absolute link's text: the walk goes on from the root.
         const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root < 0) {
+            state.failed = last_failure();
             return false;
         }
         enter(state, root);
@@ -318,10 +324,26 @@ bool next_name(walk& state, std::string& name, bool& last, bool& slash) {
     }
     last = state.start == end;
     slash = stop != end;
-    return !name.empty();
+    if (name.empty()) {
+        state.failed = {failure_kind::folder, 0};
+        return false;
+    }
+    return true;
 }
 
 enum class step { walked, target, failed };
+
+// Follows the link open as `link`, whose status is `info`: its text takes its place among the
+// names still to walk, followed by a slash where `slash`. Closes `link`.
+step follow_link(walk& state, int link, const struct stat& info, bool slash) {
+    const bool trusted = trusted_link(info);
+    const bool followed = trusted && ++state.hops <= link_hops && put_link_text(state, link, slash);
+    if (!trusted || state.hops > link_hops) {
+        state.failed = {trusted ? failure_kind::link_loop : failure_kind::others_link, 0};
+    }
+    close(link);
+    return followed ? step::walked : step::failed;
+}
 
 // Looks `name` up in the walk's folder through a handle that follows nothing, and goes on by
 // what it is: a trusted link's text takes its place, a folder becomes the walk's folder, and
@@ -334,6 +356,7 @@ step take_step(walk& state, const std::string& name, bool last, bool slash, inde
     struct stat info {};
     if (handle < 0 || fstat(handle, &info) != 0) {
         const bool absent = handle < 0 && errno == ENOENT;
+        state.failed = last_failure();
         if (handle >= 0) {
             close(handle);
         }
@@ -342,12 +365,10 @@ step take_step(walk& state, const std::string& name, bool last, bool slash, inde
         }
         facts.kind = target_kind::none;
     } else if (S_ISLNK(info.st_mode)) {
-        const bool followed = trusted_link(info) && ++state.hops <= link_hops &&
-                              put_link_text(state, handle, !last || slash);
-        close(handle);
-        return followed ? step::walked : step::failed;
+        return follow_link(state, handle, info, !last || slash);
     } else if (!target) {
         if (!S_ISDIR(info.st_mode)) {
+            state.failed = {failure_kind::system, ENOTDIR};
             close(handle);
             return step::failed;
         }
@@ -361,6 +382,9 @@ step take_step(walk& state, const std::string& name, bool last, bool slash, inde
         return step::target;
     }
     const bool read = read_target(handle, info, place, facts);
+    if (!read) {
+        state.failed = last_failure();
+    }
     close(handle);
     return read ? step::target : step::failed;
 }
@@ -385,12 +409,14 @@ bool walk_to_target(walk& state, index_place& place, index_facts& facts) {
 
 }  // namespace
 
-bool find_index_place(index_place& place, index_facts& facts) {
+bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     place.folder = AT_FDCWD;
     place.old = old_file{};
     facts = index_facts{};
-    walk state{std::unique_ptr<char[]>(new (std::nothrow) char[walk_room]), walk_room, AT_FDCWD, 0};
+    walk state{std::unique_ptr<char[]>(new (std::nothrow) char[walk_room]), walk_room, AT_FDCWD, 0,
+               failure{failure_kind::system, 0}};
     if (!state.text) {
+        failed = {failure_kind::no_memory, 0};
         return false;
     }
     constexpr std::string_view first = "map_index";
@@ -399,6 +425,7 @@ bool find_index_place(index_place& place, index_facts& facts) {
     const bool found = walk_to_target(state, place, facts);
     enter(state, AT_FDCWD);
     if (!found) {
+        failed = state.failed;
         release_index_place(place);
         return false;
     }

@@ -167,8 +167,11 @@ bool lock_for_writing(int fd) {
         if (errno == EINVAL || errno == ENOLCK || errno == ENOTSUP) {
             return true;
         }
-        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) ||
-            slept + sleep > longest_wait_ms) {
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            return false;
+        }
+        if (slept + sleep > longest_wait_ms) {
+            errno = EWOULDBLOCK;
             return false;
         }
         struct timespec pause {
@@ -244,10 +247,12 @@ new_file create_new_file(const index_place& place, const std::string& name, crea
         if (why == create_failure::none) {
             why = create_failure::other;
         }
+        const int error = errno;
         close(made.descriptor);
         if (!made.unnamed) {
             unlinkat(place.folder, name.c_str(), 0);
         }
+        errno = error;
         return new_file{nullptr, -1, false, false};
     }
     std::setvbuf(made.stream, nullptr, _IONBF, 0);
@@ -284,9 +289,11 @@ std::FILE* open_existing(const index_place& place) {
         const int fd = openat(place.folder, place.name.c_str(),
                               O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 || !lock_for_writing(fd)) {
+            const int error = errno;
             if (fd >= 0) {
                 close(fd);
             }
+            errno = error;
             return nullptr;
         }
         return unbuffered_stream(fd);
@@ -309,7 +316,9 @@ std::FILE* open_existing(const index_place& place) {
         usable = lock_for_writing(fd);
     }
     if (!usable) {
+        const int error = info.st_ino == place.old.inode ? errno : ESTALE;
         close(fd);
+        errno = error;
         return nullptr;
     }
     return unbuffered_stream(fd);
@@ -330,8 +339,10 @@ bool close_index_file(std::FILE* file, index_way way) {
 bool place_new_file(const index_place& place, const new_file& file, const std::string& name) {
     const bool renamed =
         renameat(place.folder, name.c_str(), place.folder, place.name.c_str()) == 0;
+    const int error = errno;
     // Flushed before: the close has nothing left to report.
     (void)std::fclose(file.stream);
+    errno = error;
     return renamed;
 }
 

@@ -39,7 +39,7 @@ int open_leased(const char* path) {
 
 }  // namespace
 
-std::FILE* open_list(const char* argument) {
+std::FILE* open_list(const char* argument, failure& failed) {
     // O_NONBLOCK: a FIFO or a device opens at once, and fails the regular-file check, instead
     // of waiting for a writer. For a regular file it changes one thing: under another
     // process's write lease the open fails with EWOULDBLOCK instead of waiting.
@@ -48,10 +48,19 @@ std::FILE* open_list(const char* argument) {
         fd = open_leased(argument);
     }
     if (fd < 0) {
+        failed = last_failure();
+        return nullptr;
+    }
+    // Opened, but never read: a folder gives the open's message on every system.
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        failed = {failure_kind::folder, 0};
         return nullptr;
     }
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
+        failed = last_failure();
         close(fd);
     }
     return file;

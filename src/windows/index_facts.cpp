@@ -58,8 +58,8 @@ HANDLE open_for_facts(const std::wstring& path, old_file& old) {
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
             RtlGetLastNtStatus() != delete_pending) {
-            handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             old.security_error = ERROR_ACCESS_DENIED;
         }
         return handle != INVALID_HANDLE_VALUE;
@@ -73,11 +73,9 @@ HANDLE open_for_facts(const std::wstring& path, old_file& old) {
 // True where `path`, opened without following a link, is the file `reached` describes and
 // no link itself: then no link led there.
 bool reached_unfollowed(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& reached) {
-    const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
+    const HANDLE handle = CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -100,7 +98,7 @@ target_path path_of_target(const target_path_facts& facts) {
     return facts.no_link ? target_path::given : target_path::none;
 }
 
-bool find_index_place(index_place& place, index_facts& facts) {
+bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     place.folder = -1;
     place.name = "map_index";
     place.old = old_file{};
@@ -116,8 +114,15 @@ bool find_index_place(index_place& place, index_facts& facts) {
     if (handle == INVALID_HANDLE_VALUE) {
         // Nothing there: a new index; a link that leads nowhere is refused, never replaced.
         facts.kind = target_kind::none;
-        return GetLastError() == ERROR_FILE_NOT_FOUND &&
-               GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+        failed = last_failure();
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return false;
+        }
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            failed = {failure_kind::dangling_link, 0};
+            return false;
+        }
+        return true;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     // A link named map_index stays, and the file it leads to gets the new index, as on POSIX:
@@ -128,7 +133,9 @@ bool find_index_place(index_place& place, index_facts& facts) {
         GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const bool read = GetFileInformationByHandle(handle, &info) != 0;
-    if (read && place.old.security_error == 0) {
+    if (!read) {
+        failed = last_failure();
+    } else if (place.old.security_error == 0) {
         read_security(handle, place.old);
     }
     CloseHandle(handle);
@@ -138,9 +145,9 @@ bool find_index_place(index_place& place, index_facts& facts) {
     target_path_facts found{};
     found.final_read = length != 0 && length < final_path.size();
     final_path.resize(found.final_read ? length : 0);
-    found.final_is_given = found.final_read && CompareStringOrdinal(final_path.c_str(), -1,
-                                                                     path.c_str(), -1, TRUE) ==
-                                                   CSTR_EQUAL;
+    found.final_is_given =
+        found.final_read &&
+        CompareStringOrdinal(final_path.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
     found.no_link = !found.final_read && reached_unfollowed(path, info);
     switch (path_of_target(found)) {
         case target_path::given:
@@ -149,11 +156,12 @@ bool find_index_place(index_place& place, index_facts& facts) {
             place.name = utf8(final_path);
             break;
         case target_path::none:
+            failed = {failure_kind::unnamed_target, 0};
             return false;
     }
     place.old.exists = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     place.old.attributes = info.dwFileAttributes;
-    facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? target_kind::other
+    facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? target_kind::folder
                                                                          : target_kind::regular;
     // Other hard links keep the old bytes after a rename: written in place instead.
     facts.other_links = info.nNumberOfLinks > 1;

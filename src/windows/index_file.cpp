@@ -204,13 +204,17 @@ new_file create_new_file(const index_place& place, const std::string& name, crea
     made.marked = mark_deleted(handle, true);
     why = give_old_metadata(place, handle);
     if (why != create_failure::none) {
+        const DWORD error = GetLastError();
         CloseHandle(handle);
         delete_waiting(name);
+        SetLastError(error);
         return new_file{nullptr, -1, false, false};
     }
     made.stream = stream_of(handle);
     if (made.stream == nullptr) {
+        const DWORD error = GetLastError();
         delete_waiting(name);
+        SetLastError(error);
         why = create_failure::other;
         return new_file{nullptr, -1, false, false};
     }
@@ -294,6 +298,9 @@ bool place_new_file(const index_place& place, const new_file& file, const std::s
     }
     // Not renamed, a marked file goes as it closes.
     (void)std::fclose(file.stream);
+    // Denied past the whole wait: a holder that shares no deletion (a target this user may not
+    // replace is refused before a file is made), and said so.
+    SetLastError(!renamed && error == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : error);
     return renamed;
 }
 

@@ -45,6 +45,10 @@ bool waiting_out(Step step, Held held) {
 // path already in the \\?\ form stays as it is.
 [[nodiscard]] std::wstring long_path_form(const std::wstring& full);
 
+// `text` in the console's output code page (the system's ANSI one without a console), as the
+// console shows it: a letter the code page lacks as '?'. Empty where it cannot be converted.
+[[nodiscard]] std::string in_console_code_page(const std::wstring& text);
+
 // The full path of `name` in its \\?\ form: a deep working folder takes any name the file
 // system does.
 [[nodiscard]] std::wstring full_path(const std::string& name);

@@ -7,12 +7,20 @@
 
 #include "windows/internal.h"
 
-std::FILE* open_list(const char* argument) {
+std::FILE* open_list(const char* argument, failure& failed) {
     std::wstring path;
-    if (!wide_argument(path)) {
-        return std::fopen(argument, "rb");
+    std::FILE* const file =
+        wide_argument(path) ? _wfopen(path.c_str(), L"rb") : std::fopen(argument, "rb");
+    if (file == nullptr) {
+        failed = last_failure();
+        // Refused as denied; named as what it is.
+        const DWORD attributes =
+            path.empty() ? GetFileAttributesA(argument) : GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            failed = {failure_kind::folder, 0};
+        }
     }
-    return _wfopen(path.c_str(), L"rb");
+    return file;
 }
 
 std::string shown_argument(const char* argument) {
@@ -21,26 +29,8 @@ std::string shown_argument(const char* argument) {
         return argument;
     }
     // In the console's code page, so that the console shows the name as typed.
-    UINT code_page = GetConsoleOutputCP();
-    if (code_page == 0) {
-        code_page = GetACP();
-    }
-    // A letter the code page lacks shows as '?', never as a look-alike that names another
-    // file; UTF-8 and a few code pages refuse the flag (and have no look-alikes to give).
-    const bool takes_flag = code_page != CP_UTF8 && code_page != CP_UTF7 && code_page != 42 &&
-                            code_page != 52936 && code_page != 54936 &&
-                            !(code_page >= 50220 && code_page <= 50229) &&
-                            !(code_page >= 57002 && code_page <= 57011);
-    const DWORD flags = takes_flag ? WC_NO_BEST_FIT_CHARS : 0;
-    const int length = static_cast<int>(path.size());
-    const int size =
-        WideCharToMultiByte(code_page, flags, path.c_str(), length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return argument;
-    }
-    std::string shown(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(code_page, flags, path.c_str(), length, &shown[0], size, nullptr, nullptr);
-    return shown;
+    const std::string shown = in_console_code_page(path);
+    return shown.empty() && !path.empty() ? argument : shown;
 }
 
 std::int64_t regular_file_size(std::FILE* file) {

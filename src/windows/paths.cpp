@@ -1,4 +1,5 @@
-// Paths on Windows: the index's names in wide and UTF-8 form, full and in the long form.
+// Paths on Windows: the index's names in wide and UTF-8 form, full and in the long form, and
+// text as the console shows it.
 #include "windows/internal.h"
 
 #include <cstddef>
@@ -52,4 +53,27 @@ std::wstring full_path(const std::string& name) {
     const DWORD length = GetFullPathNameW(relative.c_str(), size, &full[0], nullptr);
     full.resize(length);
     return long_path_form(full);
+}
+
+std::string in_console_code_page(const std::wstring& text) {
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0) {
+        code_page = GetACP();
+    }
+    // A letter the code page lacks shows as '?', never as a look-alike that names another
+    // file; UTF-8 and a few code pages refuse the flag (and have no look-alikes to give).
+    const bool takes_flag = code_page != CP_UTF8 && code_page != CP_UTF7 && code_page != 42 &&
+                            code_page != 52936 && code_page != 54936 &&
+                            !(code_page >= 50220 && code_page <= 50229) &&
+                            !(code_page >= 57002 && code_page <= 57011);
+    const DWORD flags = takes_flag ? WC_NO_BEST_FIT_CHARS : 0;
+    const int length = static_cast<int>(text.size());
+    const int size =
+        WideCharToMultiByte(code_page, flags, text.c_str(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return std::string();
+    }
+    std::string shown(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, flags, text.c_str(), length, &shown[0], size, nullptr, nullptr);
+    return shown;
 }
