@@ -5,10 +5,23 @@
 # whose copyright file carries it.
 include(GNUInstallDirs)
 
+# Modes that no builder's umask changes, however the packages are made (`packages`, CPack's own
+# `package`, `cpack`): folders 0755, files 0644, the program 0755.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# mkdir masks those modes with the umask all the same: the staged folders are set so before
+# cpack packs them.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/staged_modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/packed_modes.cmake)
+set(tarvok_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(tarvok_program_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
 if(WIN32)
-  # Flat, as Windows tools ship: the program beside its README, licence and batch file, the
-  # text files with CR LF line ends.
-  foreach(pair "README.md|README.txt" "LICENSE|LICENSE.txt" "docs/behaviour.md|docs/behaviour.md")
+  # Flat, as Windows tools ship: the program beside the Windows user's README, the licence and
+  # the batch file, the text files with CR LF line ends.
+  foreach(pair "packaging/README-windows.txt|README.txt" "LICENSE|LICENSE.txt"
+          "docs/behaviour.md|docs/behaviour.md")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 from)
     list(GET pair 1 to)
@@ -17,22 +30,30 @@ if(WIN32)
     string(REPLACE "\n" "\r\n" text "${text}")
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${to} "${text}")
   endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md
-               ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/behaviour.md)
-  install(TARGETS tarvok RUNTIME DESTINATION .)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt examples/make-list.bat examples/maps.txt
-          DESTINATION .)
-  # The README's one link, as it stands in the README.
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/docs/behaviour.md DESTINATION docs)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT license)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
+               ${PROJECT_SOURCE_DIR}/docs/behaviour.md)
+  install(TARGETS tarvok RUNTIME DESTINATION . PERMISSIONS ${tarvok_program_permissions})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt examples/make-list.bat
+                examples/sample-maps.txt
+          DESTINATION . PERMISSIONS ${tarvok_file_permissions})
+  # The full account that the README names.
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/docs/behaviour.md DESTINATION docs
+          PERMISSIONS ${tarvok_file_permissions})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT license
+          PERMISSIONS ${tarvok_file_permissions})
 else()
-  install(TARGETS tarvok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md examples/maps.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  # What the README links and names, where it says: docs/behaviour.md and the batch file that
-  # makes a list on Windows.
-  install(FILES docs/behaviour.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-  install(FILES examples/make-list.bat DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+  install(TARGETS tarvok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          PERMISSIONS ${tarvok_program_permissions})
+  # The user's README, not the developer's, with the sample list and the full account it names.
+  install(FILES packaging/README-linux.txt DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README
+          PERMISSIONS ${tarvok_file_permissions})
+  install(FILES examples/sample-maps.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          PERMISSIONS ${tarvok_file_permissions})
+  install(FILES docs/behaviour.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+          PERMISSIONS ${tarvok_file_permissions})
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license
+          PERMISSIONS ${tarvok_file_permissions})
   # Compressed, as man finds them and as Debian wants them: gzip -9n keeps no name or time
   # in the header, so the same sources give the same bytes.
   find_program(TARVOK_GZIP gzip REQUIRED)
@@ -50,11 +71,12 @@ else()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${PROJECT_SOURCE_DIR}/man/tarvok.1 ${PROJECT_SOURCE_DIR}/packaging/changelog)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/tarvok.1.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${tarvok_file_permissions})
   install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL
+          PERMISSIONS ${tarvok_file_permissions})
   install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-          RENAME tarvok COMPONENT debian EXCLUDE_FROM_ALL)
+          RENAME tarvok COMPONENT debian EXCLUDE_FROM_ALL PERMISSIONS ${tarvok_file_permissions})
 endif()
 
 set(CPACK_PACKAGE_NAME tarvok)
@@ -74,6 +96,8 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 # Per generator: the .deb's components (packaging/cpack_generators.cmake).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_generators.cmake)
 set(CPACK_STRIP_FILES ON)
+# Read by cpack_generators.cmake: the commit's time is the packages' time by default.
+set(CPACK_TARVOK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -89,15 +113,7 @@ else()
 endif()
 include(CPack)
 
-# The packages as no builder's umask can change them: cpack runs under umask 022, so that
-# every folder in them is 0755 and every file 0644 (the program 0755). `package`, CPack's own
-# target, takes the builder's umask.
-if(CMAKE_HOST_UNIX)
-  add_custom_target(packages
-    COMMAND sh -c "umask 022 && exec \"$0\" --config CPackConfig.cmake" ${CMAKE_CPACK_COMMAND}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
-else()
-  add_custom_target(packages COMMAND ${CMAKE_CPACK_COMMAND} --config CPackConfig.cmake
-                    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
-endif()
+# The documented way, the same packages as CPack's own `package` target and as `cpack`.
+add_custom_target(packages COMMAND ${CMAKE_CPACK_COMMAND} --config CPackConfig.cmake
+                  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
 add_dependencies(packages tarvok)
