@@ -209,18 +209,24 @@ TEST_P(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
         ASSERT_LT(created, calls.size()) << "no new file created this way";
         const std::size_t synced = find_call(
             calls, created, R"(\bf(data)?sync\()" + fd + R"(<[^>]*>(\(deleted\))?\) += 0)");
-        const std::size_t linked =
-            unnamed ? find_call(calls, synced,
-                                R"(linkat\([^,]*, "/proc/self/fd/)" + fd + R"(", [^,]*, )" +
-                                    temporary + R"(, AT_SYMLINK_FOLLOW\) += 0)")
-                    : synced;
+        const std::size_t linked = unnamed
+                                       ? find_call(calls, synced,
+                                                   std::string(R"(linkat\([^,]*, "/proc/self/fd/)")
+                                                       .append(fd)
+                                                       .append(R"(", [^,]*, )")
+                                                       .append(temporary)
+                                                       .append(R"(, AT_SYMLINK_FOLLOW\) += 0)"))
+                                       : synced;
         EXPECT_LT(linked, calls.size()) << "not linked after the flush";
         // The working folder by its own handle (AT_FDCWD), any other by the walk's.
         std::string renamed_in;
         const std::size_t renamed =
             find_call(calls, linked,
-                      R"(rename(?:at2?)?\((?:AT_FDCWD|[0-9]+)<([^>]*)>, )" + temporary +
-                          R"(, (?:AT_FDCWD|[0-9]+)<[^>]*>, ")" + name + R"("(, 0)?\) += 0)",
+                      std::string(R"(rename(?:at2?)?\((?:AT_FDCWD|[0-9]+)<([^>]*)>, )")
+                          .append(temporary)
+                          .append(R"(, (?:AT_FDCWD|[0-9]+)<[^>]*>, ")")
+                          .append(name)
+                          .append(R"("(, 0)?\) += 0)"),
                       &renamed_in);
         EXPECT_EQ(renamed_in, folder) << "renamed in another folder";
         const std::size_t folder_synced = find_call(

@@ -67,27 +67,40 @@ TEST_F(Permissions, UnwritableDirectoryWithoutAnIndex) {
 }
 
 TEST_F(Permissions, IndexThisUserMayNotWrite) {
+    // Another user's read-only index, and the runner's own: refused either way, as an open
+    // for writing refuses, though a rename in the folder could replace it.
     put("list.txt", "alpha\r\n");
-    put("map_index", "old index");
     run_options options;
     if (emulator().empty()) {
-        // Root may write any file: run as nobody in a folder that nobody may write into, so
+        // Root may write any file: run as nobody, in a folder that nobody may write too, so
         // that only the index's own mode says no.
         options = as_nobody_if_root();
     }
     if (options.as_nobody) {
         fs::permissions(dir_, fs::perms::all);
     }
-    // Under Wine this is the read-only attribute.
-    fs::permissions(fs::path(dir_) / "map_index",
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const run_result result = run_tool(dir_, {"list.txt"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "the runner's own index" : "another user's index");
+        if (own && !options.as_nobody) {
+            continue;  // without root, the index is the runner's own already
+        }
+        put("map_index", "old index");
+        if (own) {
+            ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
+        }
+        // Under Wine this is the read-only attribute.
+        fs::permissions(fs::path(dir_) / "map_index",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const run_result result = run_tool(dir_, {"list.txt"}, options);
+        if (result.status == 126) {
+            GTEST_SKIP() << "cannot switch to an unprivileged user here";
+        }
+        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
+                       "tarvok: map_index: this user may not write it");
+        expect_old_index_kept();
+        fs::permissions(fs::path(dir_) / "map_index", fs::perms::owner_write,
+                        fs::perm_options::add);
     }
-    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
-                   "tarvok: map_index: this user may not write it");
-    expect_old_index_kept();
 }
 
 TEST_F(Permissions, RunsWritingOneFileInPlaceTakeTurns) {
@@ -208,12 +221,16 @@ TEST_F(IndexLink, MissingFolderOrLoopIsRefused) {
 
 TEST_F(IndexLink, AnotherUsersLinkIsNeverFollowed) {
     // As root in a shared folder: writing where someone else points would be theirs to choose.
+    // Its group is no one's say: root's group on another user's link counts for nothing.
     SKIP_UNLESS(need::root);
     put("elsewhere/index", "old index");
     link("map_index", "elsewhere/index");
-    ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
-    expect_run(1, refused, others_link);
-    EXPECT_EQ(get("elsewhere/index"), "old index");
+    for (const gid_t group : {gid_t{65534}, gid_t{0}}) {
+        SCOPED_TRACE("group " + std::to_string(group));
+        ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, group), 0);
+        expect_run(1, refused, others_link);
+        EXPECT_EQ(get("elsewhere/index"), "old index");
+    }
 }
 
 TEST_F(IndexLink, ChainWhoseLaterLinkIsAbsolute) {
@@ -358,13 +375,11 @@ TEST_F(IndexLink, ALinkSwappedWhileTheWalkReadsItIsNotFollowed) {
     running run = start_tool(dir_, {"list.txt"}, options);
     // The walk's read, not the C runtime's own of /proc/self/exe as the process starts.
     const auto walk_reads = [this] {
-        for (const std::string& call : lines_of(get("reads").value_or(""))) {
-            if (call.find("readlink") != std::string::npos &&
-                call.find("/proc/") == std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return std::ranges::any_of(lines_of(get("reads").value_or("")),
+                                   [](const std::string& call) {
+                                       return call.find("readlink") != std::string::npos &&
+                                              call.find("/proc/") == std::string::npos;
+                                   });
     };
     for (int waited = 0; waited < 10000 && !walk_reads(); waited += 5) {
         usleep(5000);
@@ -402,7 +417,7 @@ TEST_F(IndexLink, LongLinksUnderAnAddressSpaceLimit) {
         GTEST_SKIP() << "this build of the tool cannot start in 1 GiB (a sanitized build)";
     }
     int refusals = 0;
-    for (long long limit = 3LL << 19; limit <= 6LL << 20; limit += 256 * 1024) {
+    for (long long limit = 3LL << 19; limit <= 6LL << 20; limit += 256LL * 1024) {
         SCOPED_TRACE("address space " + std::to_string(limit));
         const run_result result = run_in(limit);
         if (result.status == 0) {
@@ -668,7 +683,7 @@ TEST_F(InPlace, AHolderOfTheLockThatStaysFailsTheRunInsteadOfHoldingIt) {
     char pid[32] = {};
     ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr) << "no lock held";
     const run_result result = run_tool(dir_, {"list.txt"});
-    kill(std::atoi(pid), SIGKILL);
+    kill(static_cast<pid_t>(std::strtol(pid, nullptr, 10)), SIGKILL);
     pclose(held);
     expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
                    "tarvok: map_index: held by another program");
@@ -906,8 +921,8 @@ TEST_P(MetadataFailure, OnlyARefusalLeadsToWritingInPlace) {
     const auto& [row, way] = GetParam();
     const std::string index = (fs::path(dir_) / "map_index").string();
     const std::string list = access_list();
-    if (row.acl ? setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(), 0)
-                : setxattr(index.c_str(), "user.origin", "x", 1, 0)) {
+    if ((row.acl ? setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(), 0)
+                 : setxattr(index.c_str(), "user.origin", "x", 1, 0)) != 0) {
         GTEST_SKIP() << "no such extended attributes on this file system";
     }
     if (row.another_owner) {
@@ -1342,8 +1357,8 @@ TEST_P(FolderOthersMayWrite, DecidesWhetherAPlantedHardLinkIsWrittenInto) {
                            "-m",
                            "sh",
                            "-c",
-                           "mount --bind \"$1\" /etc/group && mount --bind \"$2\" /etc/passwd && "
-                           "shift 2 && exec \"$@\"",
+                           std::string("mount --bind \"$1\" /etc/group && ") +
+                               "mount --bind \"$2\" /etc/passwd && shift 2 && exec \"$@\"",
                            "sh",
                            bound(row.groups, "group"),
                            bound(row.users, "passwd")};

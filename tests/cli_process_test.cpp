@@ -2,10 +2,13 @@
 // standard output cost no index and no echo.
 #include <signal.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -159,6 +162,61 @@ INSTANTIATE_TEST_SUITE_P(
                     interrupt_case{"SIGURG", SIGURG, false, false}),
     [](const testing::TestParamInfo<interrupt_case>& row) { return std::string(row.param.name); });
 
+// The process state letter of `pid` from /proc ('T' stopped), or 0 where it cannot be read.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
+}
+
+// The first child of `pid` (the tool under a wrapper), or `pid` itself where it has none.
+pid_t child_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    return in >> child ? child : pid;
+}
+
+TEST_F(Process, JobControlStopsTheRunAndItGoesOnToTheWholeIndex) {
+    // Ctrl+Z in a shell (SIGTSTP) and `kill -STOP`, then `fg` (SIGCONT), inside the writing
+    // pass: the run stops, goes on, and ends with status 0 and the new index. On both ways of
+    // making the new file: a named one is what a handler that took them for an end would
+    // remove.
+    SKIP_UNLESS(need::native_build);
+    SKIP_UNLESS(need::strace);
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
+    for (const new_file_way way : {new_file_way::unnamed, new_file_way::named}) {
+        run_options options;
+        options.wrapper = way_wrapper(dir_, {"big.txt"}, {}, way);
+        for (const int stop : {SIGTSTP, SIGSTOP}) {
+            SCOPED_TRACE(way_name(way) + (stop == SIGTSTP ? ", SIGTSTP" : ", SIGSTOP"));
+            put("map_index", "old index");
+            running run = start_tool(dir_, {"big.txt"}, options);
+            pump(run, "Number of custom maps: ");
+            const pid_t tool = child_of(run.pid);
+            ASSERT_TRUE(has_new_file(tool)) << "not inside the writing pass";
+            kill(tool, stop);
+            bool stopped = false;
+            for (int waited = 0; waited < 2000 && !stopped; waited += 5) {
+                // 't' under a tracer.
+                const char state = process_state(tool);
+                stopped = state == 'T' || state == 't';
+                usleep(5000);
+            }
+            EXPECT_TRUE(stopped) << "the run did not stop";
+            EXPECT_EQ(get("map_index"), "old index");
+            kill(tool, SIGCONT);
+            pump(run);
+            EXPECT_EQ(run.result.status, 0);
+            EXPECT_TRUE(run.result.out == start_line("big.txt") + counted(300000) + made.echo)
+                << "the echo differs";
+            EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(Process, SignalOnceTheIndexIsInPlace) {
     // The run is done once the new index is in place: a signal while the folder is flushed
     // must not turn it into a killed run. strace holds the folder's flush for a while.
@@ -194,7 +252,7 @@ TEST_F(Process, SmallStack) {
     const made_list made = make_list(20000);
     put("list.txt", made.list);
     run_options options;
-    options.stack_size = 256 * 1024;
+    options.stack_size = 256LL * 1024;
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("map_index") == made.index) << "index differs";
@@ -249,7 +307,7 @@ TEST_F(Process, AddressSpaceJustAboveTheList) {
     const std::string refused =
         start_line("list.txt") + "Error not enough memory for file: list.txt\n";
     int refusals = 0;
-    for (long long limit = enough - (3LL << 19); limit <= enough; limit += 16 * 1024) {
+    for (long long limit = enough - (3LL << 19); limit <= enough; limit += 16LL * 1024) {
         SCOPED_TRACE("address space " + std::to_string(limit));
         put("map_index", "old index");
         const run_result result = run_in(limit);

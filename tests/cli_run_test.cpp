@@ -25,8 +25,8 @@ struct cli_case {
     int status;
     std::string out;
     std::optional<std::string> index;  // map_index afterwards; none: as it was before
-    std::string reason = "";           // a failed run's line on standard error (native build)
-    std::string windows_reason = "";   // the Windows build's, where it differs
+    std::string reason;                // a failed run's line on standard error (native build)
+    std::string windows_reason;        // the Windows build's, where it differs
 };
 
 // Names a failing row by its name, not by its bytes.
@@ -62,7 +62,7 @@ const std::string no_such_list = "tarvok: nosuch.txt: No such file or directory"
 const std::string windows_no_such_list = "tarvok: nosuch.txt: File not found";
 
 const cli_case cli_cases[] = {
-    {"NoArgument", {}, std::nullopt, "old index", 1, usage, std::nullopt, one_argument},
+    {"NoArgument", {}, std::nullopt, "old index", 1, usage, std::nullopt, one_argument, ""},
     {"TwoArguments",
      {"list.txt", "list.txt"},
      "alpha\r\n",
@@ -70,7 +70,8 @@ const cli_case cli_cases[] = {
      1,
      usage,
      std::nullopt,
-     one_argument},
+     one_argument,
+     ""},
     {"MissingInput",
      {"nosuch.txt"},
      std::nullopt,
@@ -95,28 +96,36 @@ const cli_case cli_cases[] = {
      std::nullopt,
      0,
      start_line("list.txt") + counted(0),
-     from_hex("00000000")},
+     from_hex("00000000"),
+     "",
+     ""},
     {"WorkedExample",
      {"list.txt"},
      "alpha\r\nbeta\r\n",
      std::nullopt,
      0,
      start_line("list.txt") + counted(2) + "alpha\nbeta\n",
-     worked_example_index},
+     worked_example_index,
+     "",
+     ""},
     {"ReplacesOldIndex",
      {"list.txt"},
      "alpha\nbeta",
      "old index",
      0,
      start_line("list.txt") + counted(2) + "alpha\nbeta\n",
-     worked_example_index},
+     worked_example_index,
+     "",
+     ""},
     {"IndexAsItsOwnInput",
      {"map_index"},
      std::nullopt,
      "alpha\r\nbeta\r\n",
      0,
      start_line("map_index") + counted(2) + "alpha\nbeta\n",
-     worked_example_index},
+     worked_example_index,
+     "",
+     ""},
     {"BytesPassThrough",
      {"list.txt"},
      std::string("caf\xE9\r\nab\0cd\r\nx", 14),
@@ -129,7 +138,9 @@ const cli_case cli_cases[] = {
               "05000000"
               "6162006364"
               "01000000"
-              "78")},
+              "78"),
+     "",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Run, CliCases, testing::ValuesIn(cli_cases),

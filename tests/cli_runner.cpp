@@ -82,6 +82,7 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
         words = {"script", "-qec", command, "/dev/null"};
     }
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }

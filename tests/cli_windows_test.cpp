@@ -321,13 +321,18 @@ TEST_F(WindowsReplace, TheOldIndexKeepsItsAttributes) {
     put("map_index", "old index");
     run_options cmd;
     cmd.tool = "cmd";
-    ASSERT_EQ(run_tool(dir_, {"/c", "attrib", "+h", "map_index"}, cmd).status, 0);
+    // Hidden and system, as a game's own files may be (one at a time: Wine's attrib takes
+    // only the last of several).
+    for (const char* attribute : {"+h", "+s"}) {
+        ASSERT_EQ(run_tool(dir_, {"/c", "attrib", attribute, "map_index"}, cmd).status, 0);
+    }
     const run_result result = run_tool(dir_, {"list.txt"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("map_index"), worked_example_index);
     const run_result shown = run_tool(dir_, {"/c", "attrib", "map_index"}, cmd);
     const std::string flags = shown.out.substr(0, shown.out.find("map_index"));
     EXPECT_NE(flags.find('H'), std::string::npos) << "no longer hidden: " << shown.out;
+    EXPECT_NE(flags.find('S'), std::string::npos) << "no longer a system file: " << shown.out;
 }
 
 TEST_F(WindowsReplace, AnIndexWhosePathTheSystemCannotNameIsReplaced) {
@@ -432,7 +437,7 @@ TEST_F(WindowsReplace, TheArgumentsAreCountedAsTheCRuntimeCountsThem) {
     };
     const run_result counted_words = run_line((helpers / "count_words.exe").string());
     ASSERT_EQ(counted_words.status, 0) << counted_words.err;
-    const int words = std::atoi(counted_words.out.c_str());
+    const long words = std::strtol(counted_words.out.c_str(), nullptr, 10);
     ASSERT_TRUE(words == 2 || words == 3) << counted_words.out;
     const run_result result = run_line(fs::absolute(tool_path()).string());
     EXPECT_EQ(result.status, 1);
@@ -440,6 +445,20 @@ TEST_F(WindowsReplace, TheArgumentsAreCountedAsTheCRuntimeCountsThem) {
               console(words == 2 ? start_line("a\"b c") + "Error cannot find or open file: a\"b c\n"
                                  : usage))
         << "the C runtime counts " << words << " words";
+}
+
+TEST_F(Windows, WildcardsInTheListsNameAreNeverExpanded) {
+    // The C runtime may expand a word with * or ? into the names it matches: one list, not
+    // the two files that the word would match.
+    SKIP_UNLESS(need::windows_build);
+    put("a.txt", "alpha\r\n");
+    put("b.txt", "beta\r\n");
+    for (const char* word : {"*.txt", "?.txt"}) {
+        SCOPED_TRACE(word);
+        const run_result result = run_tool(dir_, {word});
+        expect_refusal(result, start_line(word) + "Error cannot find or open file: " + word + "\n");
+        EXPECT_EQ(get("map_index"), std::nullopt);
+    }
 }
 
 TEST_F(WindowsReplace, LettersTheConsoleLacksShowAsQuestionMarks) {

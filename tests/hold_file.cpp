@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
                           : deletes      ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
                                          : FILE_SHARE_READ | FILE_SHARE_WRITE;
     const std::string pattern = argv[1];
-    const DWORD hold_ms = static_cast<DWORD>(std::atoi(argv[2]));
+    const DWORD hold_ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
     for (int waited = 0; waited < 20000; ++waited) {
         WIN32_FIND_DATAA found{};
         const HANDLE search = FindFirstFileA(pattern.c_str(), &found);

@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (command.empty() || CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &process) == 0) {
+    if (command.empty() || CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, nullptr, &startup, &process) == 0) {
         std::fprintf(stderr, "cannot start: %s\n", command.c_str());
         return 127;
     }

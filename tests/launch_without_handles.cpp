@@ -17,8 +17,8 @@ int main() {
     startup.hStdOutput = nullptr;
     startup.hStdError = nullptr;
     PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       &process) == 0) {
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &process) == 0) {
         std::fprintf(stderr, "cannot start: %s\n", command.c_str());
         return 127;
     }

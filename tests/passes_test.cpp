@@ -1,5 +1,6 @@
 // The line rules, held to both passes at once: count, names, index bytes and echo.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -435,6 +436,60 @@ TEST(MapIndex, FailedEchoCostsNoIndexBytes) {
             std::fclose(index);
             std::fclose(echo);
         }
+    }
+#else
+    GTEST_SKIP() << "needs a custom stream (glibc)";
+#endif
+}
+
+#if defined(__GLIBC__)
+// An echo's stream whose write number `fails` fails once, and every other write is taken whole.
+struct fails_once {
+    int fails;
+    int writes;
+    std::string taken;
+};
+
+extern "C" ssize_t fail_once(void* cookie, const char* data, std::size_t size) {
+    auto& stream = *static_cast<fails_once*>(cookie);
+    if (++stream.writes == stream.fails) {
+        errno = EIO;
+        return -1;
+    }
+    stream.taken.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+#endif
+
+TEST(MapIndex, AnEchoThatFailsOnceStaysDroppedThoughItWouldWorkAgain) {
+    // A terminal that hiccups once: once a write is known to have failed, what follows could
+    // be names with a gap before them, so none follows. The index is whole either way.
+#if defined(__GLIBC__)
+    const std::vector<std::string> names(200000, "map_name_of_some_length");
+    std::string list;
+    for (const std::string& name : names) {
+        list += name + "\r\n";
+    }
+    const std::string full_echo = echo_of(names);
+    ASSERT_GT(full_echo.size(), 2 * output_buffer_size) << "the echo takes a single write";
+    for (const int fails : {1, 2}) {
+        SCOPED_TRACE("write " + std::to_string(fails) + " fails");
+        fails_once stream{fails, 0, ""};
+        std::FILE* echo = fopencookie(&stream, "wb", {nullptr, fail_once, nullptr, nullptr});
+        std::setvbuf(echo, nullptr, _IONBF, 0);
+        std::FILE* index = open_scratch_stream();
+        std::vector<unsigned char> copy(list.begin(), list.end());
+        const auto size = static_cast<std::int32_t>(copy.size());
+        std::vector<unsigned char> buffers(pass_buffers_size);
+        EXPECT_TRUE(write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size,
+                                    echo, buffers.data()));
+        EXPECT_TRUE(contents(index) == index_of(names)) << "index differs";
+        // glibc itself goes on within the failed call, in pieces (not always the right bytes,
+        // which no caller can mend); the pass writes nothing after that call.
+        EXPECT_LE(stream.taken.size(), static_cast<std::size_t>(fails) * output_buffer_size)
+            << "the echo was written on after its failure";
+        std::fclose(index);
+        std::fclose(echo);
     }
 #else
     GTEST_SKIP() << "needs a custom stream (glibc)";

@@ -130,7 +130,7 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     // is: where the two paths differ, the file was reached through one).
     std::wstring final_path(32768, L'\0');
     const DWORD length =
-        GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
+        GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const bool read = GetFileInformationByHandle(handle, &info) != 0;
     if (!read) {

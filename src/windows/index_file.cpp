@@ -266,7 +266,9 @@ bool close_index_file(std::FILE* file, index_way way) {
 }
 
 bool place_new_file(const index_place& place, const new_file& file, const std::string& name) {
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream)));
+    // The C runtime hands its files' handles out as integers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    auto* const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream)));
     const std::wstring target = full_path(place.name);
     // Waits out a reader of the old index for a moment; the new file's own handle, which has
     // DELETE access, keeps every opener that does not share deletion (a scanner) off it. The

@@ -60,7 +60,10 @@ echo_line_end begin_echo() {
     // Windows 8 a console write of more than about 64 KiB fails, and the echo with it. Its
     // speed is the console's anyway.
     DWORD mode = 0;
-    if (GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))), &mode) != 0) {
+    // The C runtime hands its files' handles out as integers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    auto* const out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+    if (GetConsoleMode(out, &mode) != 0) {
         return echo_line_end::lf;
     }
     if (_setmode(_fileno(stdout), _O_BINARY) == -1) {

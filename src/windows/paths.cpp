@@ -11,7 +11,7 @@ std::wstring wide(const std::string& name) {
     const int size = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
     std::wstring text(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
     if (size > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, &text[0], size);
+        MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, text.data(), size);
     }
     text.resize(text.size() - 1);
     return text;
@@ -34,14 +34,14 @@ std::string utf8(const std::wstring& name) {
         WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
     if (size > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &text[0], size, nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, text.data(), size, nullptr, nullptr);
     }
     text.resize(text.size() - 1);
     return text;
 }
 
 std::wstring full_path(const std::string& name) {
-    const std::wstring relative = wide(name);
+    std::wstring relative = wide(name);
     if (relative.rfind(L"\\\\?\\", 0) == 0) {
         return relative;
     }
@@ -50,7 +50,7 @@ std::wstring full_path(const std::string& name) {
         return relative;
     }
     std::wstring full(size, L'\0');
-    const DWORD length = GetFullPathNameW(relative.c_str(), size, &full[0], nullptr);
+    const DWORD length = GetFullPathNameW(relative.c_str(), size, full.data(), nullptr);
     full.resize(length);
     return long_path_form(full);
 }
@@ -74,6 +74,7 @@ std::string in_console_code_page(const std::wstring& text) {
         return std::string();
     }
     std::string shown(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(code_page, flags, text.c_str(), length, &shown[0], size, nullptr, nullptr);
+    WideCharToMultiByte(code_page, flags, text.c_str(), length, shown.data(), size, nullptr,
+                        nullptr);
     return shown;
 }

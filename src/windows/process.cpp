@@ -51,6 +51,7 @@ BOOL WINAPI end_on_interrupt(DWORD event) {
 struct startup_info {
     int new_mode;
 };
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C runtime's name
 extern "C" int __wgetmainargs(int* count, wchar_t*** words, wchar_t*** environment,
                               int expand_wildcards, startup_info* info);
 
