@@ -18,17 +18,32 @@ namespace {
 // The cases of this file, as one suite named after it.
 using Windows = Cli;
 
-TEST_F(Windows, ListMadeByTheExampleBatchFile) {
+// examples/make-list.bat, in the case's folder, run by Wine's cmd.
+class ExampleBatchFile : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        SKIP_UNLESS(need::windows_build);
+        fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
+                      fs::path(dir_) / "make-list.bat");
+    }
+
+    // The batch file run by cmd in `folder` (the case's own by default) with `words`.
+    run_result make(const std::vector<std::string>& words, const std::string& folder = "") const {
+        run_options options;
+        options.tool = "cmd";
+        std::vector<std::string> line = {"/c", "make-list.bat"};
+        line.insert(line.end(), words.begin(), words.end());
+        return run_tool(folder.empty() ? dir_ : folder, line, options);
+    }
+};
+
+TEST_F(ExampleBatchFile, MakesTheListThatTheToolIndexes) {
     // A Windows batch file, run by cmd.
-    SKIP_UNLESS(need::windows_build);
-    fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
-                  fs::path(dir_) / "make-list.bat");
     fs::create_directories(fs::path(dir_) / "maps" / "folders are left out");
     put("maps/beta.map", "b");
     put("maps/alpha.map", "a");
-    run_options options;
-    options.tool = "cmd";
-    const run_result made = run_tool(dir_, {"/c", "make-list.bat", "maps", "list.txt"}, options);
+    const run_result made = make({"maps", "list.txt"});
     EXPECT_EQ(made.status, 0);
     EXPECT_EQ(get("list.txt"), "alpha.map\r\nbeta.map\r\n");
     const run_result result = run_tool(dir_, {"list.txt"});
@@ -41,10 +56,7 @@ TEST_F(Windows, ListMadeByTheExampleBatchFile) {
                                          "626574612e6d6170"));
 }
 
-TEST_F(Windows, TheExampleBatchFileFailsInOneLineAndKeepsTheOldList) {
-    SKIP_UNLESS(need::windows_build);
-    fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
-                  fs::path(dir_) / "make-list.bat");
+TEST_F(ExampleBatchFile, FailsInOneLineAndKeepsTheOldList) {
     fs::create_directories(fs::path(dir_) / "empty" / "folders are no files");
     fs::create_directories(fs::path(dir_) / "a folder");
     fs::create_directories(fs::path(dir_) / "maps");
@@ -63,10 +75,7 @@ TEST_F(Windows, TheExampleBatchFileFailsInOneLineAndKeepsTheOldList) {
          }) {
         SCOPED_TRACE(std::string(row.folder) + " " + row.list);
         put("list.txt", "old list\r\n");
-        run_options options;
-        options.tool = "cmd";
-        const run_result made =
-            run_tool(dir_, {"/c", "make-list.bat", row.folder, row.list}, options);
+        const run_result made = make({row.folder, row.list});
         EXPECT_EQ(made.status, 1);
         EXPECT_EQ(made.out.rfind(row.line, 0), 0u) << made.out;
         EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
@@ -75,37 +84,27 @@ TEST_F(Windows, TheExampleBatchFileFailsInOneLineAndKeepsTheOldList) {
     }
 }
 
-TEST_F(Windows, TheExampleBatchFileBesideTheMapsListsNeitherItselfNorTheList) {
-    // Copied into the maps folder and run there, twice: the second run finds its own list.
-    SKIP_UNLESS(need::windows_build);
+TEST_F(ExampleBatchFile, BesideTheMapsListsNeitherItselfNorTheList) {
+    // Moved into the maps folder and run there, twice: the second run finds its own list.
     fs::create_directories(fs::path(dir_) / "maps");
-    fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
-                  fs::path(dir_) / "maps" / "make-list.bat");
+    fs::rename(fs::path(dir_) / "make-list.bat", fs::path(dir_) / "maps" / "make-list.bat");
     put("maps/beta & co!%x^.map", "b");
     put("maps/alpha.map", "a");
-    run_options options;
-    options.tool = "cmd";
     for (int run = 0; run < 2; ++run) {
-        const run_result made =
-            run_tool(dir_ + "/maps", {"/c", "make-list.bat", ".", "list.txt"}, options);
+        const run_result made = make({".", "list.txt"}, dir_ + "/maps");
         EXPECT_EQ(made.status, 0);
         EXPECT_EQ(made.out, "");
         EXPECT_EQ(get("maps/list.txt"), "alpha.map\r\nbeta & co!%x^.map\r\n");
     }
 }
 
-TEST_F(Windows, TheExampleBatchFileWarnsOfANameTheConsoleCannotShow) {
+TEST_F(ExampleBatchFile, WarnsOfANameTheConsoleCannotShow) {
     // The console's code page has no l with a stroke: the list gets a look-alike, which
     // names no file.
-    SKIP_UNLESS(need::windows_build);
-    fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
-                  fs::path(dir_) / "make-list.bat");
     fs::create_directories(fs::path(dir_) / "maps");
     put("maps/\xc5\x82odz.map", "a");
     put("maps/plain.map", "b");
-    run_options options;
-    options.tool = "cmd";
-    const run_result made = run_tool(dir_, {"/c", "make-list.bat", "maps", "list.txt"}, options);
+    const run_result made = make({"maps", "list.txt"});
     EXPECT_EQ(made.status, 0);
     EXPECT_EQ(made.out.rfind("Warning: no file is named as listed: ", 0), 0u) << made.out;
     EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
