@@ -700,9 +700,11 @@ TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
     options.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=ftruncate,fsync,fdatasync"};
     expect_in_place(run_tool(dir_, {"list.txt"}, options), before);
     const std::vector<std::string> calls = traced_calls(trace);
-    const std::size_t cut = find_call(calls, 0, R"(^ftruncate\(\d+, 21\) += 0)");
-    EXPECT_LT(cut, calls.size()) << "the tail was not cut";
-    EXPECT_LT(find_call(calls, cut, R"(^f(data)?sync\(\d+\) += 0)"), calls.size())
+    // The cut and the flush of the index's own descriptor, not of any other file.
+    std::string fd;
+    const std::size_t cut = find_call(calls, 0, R"(^ftruncate\((\d+), 21\) += 0)", &fd);
+    ASSERT_LT(cut, calls.size()) << "the tail was not cut";
+    EXPECT_LT(find_call(calls, cut, R"(^f(data)?sync\()" + fd + R"(\) += 0)"), calls.size())
         << "not flushed to the disk after the cut";
 }
 
@@ -716,6 +718,10 @@ TEST_F(InPlace, AFileSwappedInBeforeTheOpenIsNotWritten) {
         dir_, [this] { fs::rename(fs::path(dir_) / "other", fs::path(dir_) / "map_index"); });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+    // strace, which holds the run at its open, has lines of its own there.
+    EXPECT_EQ(reasons_of(result),
+              std::vector<std::string>{
+                  "tarvok: map_index: another program replaced it while this run looked at it"});
     EXPECT_EQ(get("map_index"), "precious") << "the file swapped in was written";
     EXPECT_EQ(get("mods/map_index"), "old index");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -1255,22 +1261,35 @@ TEST_F(SharedFolder, AnotherUsersIndexInAStickyFolderIsRefused) {
     EXPECT_EQ(get("shared/map_index"), "old index");
 }
 
-TEST_F(SharedFolder, AHardLinkToTheRunnersFileInAStickyFolderIsReplaced) {
-    plant_hard_link(01777);
+// A hard link to the runner's own file, planted in a folder that others may write: replaced,
+// the file keeping its bytes.
+struct planted_folder_case {
+    const char* name;
+    unsigned mode;
+    gid_t group;  // the folder's; root's own folder otherwise
+};
+
+void PrintTo(const planted_folder_case& row, std::ostream* out) { *out << row.name; }
+
+class PlantedHardLink : public SharedFolder,
+                        public testing::WithParamInterface<planted_folder_case> {};
+
+TEST_P(PlantedHardLink, IsReplaced) {
+    const planted_folder_case& row = GetParam();
+    plant_hard_link(row.mode);
+    ASSERT_EQ(chown(shared.c_str(), 0, row.group), 0);
     expect_replaced(shared, "shared/map_index");
 }
 
-TEST_F(SharedFolder, AHardLinkToTheRunnersFileInAWorldWritableFolderIsReplaced) {
-    plant_hard_link(0777);
-    expect_replaced(shared, "shared/map_index");
-}
-
-TEST_F(SharedFolder, AHardLinkInAFolderOfAGroupWithOtherMembersIsReplaced) {
-    // nobody's own group, which nobody has as theirs.
-    plant_hard_link(0770);
-    ASSERT_EQ(chown(shared.c_str(), 0, 65534), 0);
-    expect_replaced(shared, "shared/map_index");
-}
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedHardLink,
+                         testing::Values(planted_folder_case{"StickyFolder", 01777, 0},
+                                         planted_folder_case{"WorldWritableFolder", 0777, 0},
+                                         // nobody's own group, which nobody has as theirs.
+                                         planted_folder_case{"FolderOfAGroupWithOtherMembers", 0770,
+                                                             65534}),
+                         [](const testing::TestParamInfo<planted_folder_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(SharedFolder, AnotherUsersHardLinkedFileIsReplacedKeepingItsOwner) {
     ASSERT_EQ(chown((dir_ + "/precious").c_str(), 65534, 65534), 0);

@@ -115,7 +115,8 @@ TEST_F(ExampleBatchFile, WarnsOfANameTheConsoleCannotShow) {
 
 // Windows: the replace among the processes that open files in a watched folder, as scanners,
 // indexers and readers of map_index do, with a helper that holds a file.
-class WindowsReplace : public Cli {
+// Cases that run the Windows helper programs beside the launcher.
+class WindowsHelpers : public Cli {
 protected:
     void SetUp() override {
         Cli::SetUp();
@@ -124,7 +125,13 @@ protected:
             GTEST_SKIP() << "needs the Windows helpers (--launcher=)";
         }
     }
+};
 
+// The command line and the console's code page: no file is held, so these run side by side.
+using WindowsCommandLine = WindowsHelpers;
+
+class WindowsReplace : public WindowsHelpers {
+protected:
     // Starts the holder of the first file matching `pattern`, for `ms` milliseconds, sharing
     // reading and writing, or only reading where `read_only`.
     running hold(const std::string& pattern, int ms, bool read_only = false) const {
@@ -406,7 +413,7 @@ TEST_F(WindowsReplace, ALinkToANameOutsideAsciiGivesThatFileTheIndex) {
     EXPECT_EQ(names, (std::vector<std::string>{"list.txt", "map_index", target}));
 }
 
-TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
+TEST_F(WindowsCommandLine, TheArgumentsAreCountedFromTheWideCommandLine) {
     // Fullwidth quotes, which the ANSI command line maps to plain ones: two words, not one.
     // Windows' C runtime splits the ANSI line, which makes them one argument that names a file
     // never given; Wine's splits the wide line itself, so argv has the two words here too.
@@ -418,7 +425,7 @@ TEST_F(WindowsReplace, TheArgumentsAreCountedFromTheWideCommandLine) {
     EXPECT_EQ(get("map_index"), "old index");
 }
 
-TEST_F(WindowsReplace, TheArgumentsAreCountedAsTheCRuntimeCountsThem) {
+TEST_F(WindowsCommandLine, TheArgumentsAreCountedAsTheCRuntimeCountsThem) {
     // Quotes doubled inside a quoted word: Wine's C runtime takes "a""b c" as one word, the
     // shell library's splitter as two. The tool counts as a program with a wide entry, built
     // alike, is told by the same C runtime.
@@ -460,7 +467,7 @@ TEST_F(Windows, WildcardsInTheListsNameAreNeverExpanded) {
     }
 }
 
-TEST_F(WindowsReplace, LettersTheConsoleLacksShowAsQuestionMarks) {
+TEST_F(WindowsCommandLine, LettersTheConsoleLacksShowAsQuestionMarks) {
     // Never as look-alikes, which would name another file.
     put("\xC4\x80rvalsts.txt", "alpha\r\n");
     const run_result result = run_tool(dir_, {"\xC4\x80rvalsts.txt"});
