@@ -727,6 +727,89 @@ TEST_F(InPlace, AFileSwappedInBeforeTheOpenIsNotWritten) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(InPlace, ThroughALinkIntoAnAppendOnlyFolder) {
+    // The folder a link leads into is judged, not the working one: its append-only flag takes
+    // no rename, so the file there is written in place. A run that then fails leaves no file
+    // in either folder.
+    SKIP_UNLESS(need::root);
+    fs::create_directory(fs::path(dir_) / "append");
+    fs::rename(fs::path(dir_) / "map_index", fs::path(dir_) / "append/index");
+    fs::create_symlink("append/index", fs::path(dir_) / "map_index");
+    const ino_t before = stat_of("append/index").st_ino;
+    const append_only_flag flag(dir_ + "/append");
+    if (!flag.set) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    expect_in_place(run_tool(dir_, {"list.txt"}), before, "append/index");
+    put("big.txt", make_list(20000).list);
+    run_options limited;
+    limited.file_size_limit = 4096;
+    const run_result failed = run_tool(dir_, {"big.txt"}, limited);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(names_in(dir_ + "/append"), std::vector<std::string>{"index"});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index"));
+}
+
+TEST_F(InPlace, ASecondRunInAnAppendOnlyFolderWritesTheFirstRunsIndex) {
+    // The first run makes the index under its own name; the second finds it there and, the
+    // folder taking no rename, writes it in place.
+    SKIP_UNLESS(need::root);
+    fs::remove(fs::path(dir_) / "map_index");
+    const append_only_flag flag(dir_);
+    if (!flag.set) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    EXPECT_EQ(run_tool(dir_, {"list.txt"}).status, 0);
+    ASSERT_EQ(get("map_index"), worked_example_index);
+    const ino_t before = stat_of("map_index").st_ino;
+    put("two.txt", "gamma\r\n");
+    const run_result second = run_tool(dir_, {"two.txt"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(get("map_index"), from_hex("01000000"
+                                         "05000000"
+                                         "67616d6d61"));
+    EXPECT_EQ(stat_of("map_index").st_ino, before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(InPlace, AFolderThatLookedWritableButRefusesTheNewFile) {
+    // The facts said the folder takes a new name; the create says no (EACCES, as a security
+    // module or a network file system may): the way is chosen again, in place over the old
+    // index, refused without one.
+    SKIP_UNLESS(need::strace);
+    const ino_t before = stat_of("map_index").st_ino;
+    for (const bool old_index : {true, false}) {
+        SCOPED_TRACE(old_index ? "over an old index" : "no old index");
+        if (!old_index) {
+            fs::remove(fs::path(dir_) / "map_index");
+        }
+        // The injection that makes the unnamed create fail, made to refuse instead.
+        std::vector<std::string> wrapper = way_wrapper(dir_, {"list.txt"}, {}, new_file_way::named);
+        if (wrapper.empty()) {
+            GTEST_SKIP() << "no unnamed files here";
+        }
+        const std::size_t at = wrapper.back().find("EOPNOTSUPP");
+        ASSERT_NE(at, std::string::npos);
+        wrapper.back().replace(at, std::string("EOPNOTSUPP").size(), "EACCES");
+        run_options options;
+        options.wrapper = wrapper;
+        const run_result result = run_tool(dir_, {"list.txt"}, options);
+        if (old_index) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(get("map_index"), worked_example_index);
+            EXPECT_EQ(stat_of("map_index").st_ino, before) << "not written in place";
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(reasons_of(result),
+                      std::vector<std::string>{
+                          "tarvok: map_index: its folder takes no new file from this user"});
+            EXPECT_EQ(get("map_index"), std::nullopt);
+        }
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(InPlace, WhereThisUserMayNotWriteTheFolder) {
     SKIP_UNLESS(need::root);
     const run_options options = as_nobody_if_root();
