@@ -1078,6 +1078,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   metadata_outcome::replaced},
             metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true,
                                   metadata_outcome::refused},
+            // A file system that keeps no extended attributes has none to give.
+            metadata_failure_case{"AttributesNotKeptByTheFileSystem",
+                                  "inject=listxattr,flistxattr:error=EOPNOTSUPP", false,
+                                  metadata_outcome::replaced},
+            metadata_failure_case{"FullDiskSettingTheAccessList", "inject=fsetxattr:error=ENOSPC",
+                                  false, metadata_outcome::refused, true},
             // More entries than the file system takes for a file that is new.
             metadata_failure_case{"AccessListTooLargeForANewFile", "inject=fsetxattr:error=E2BIG",
                                   false, metadata_outcome::in_place, true},
@@ -1497,6 +1503,7 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"RootsOwn", 0755, 0, 0, nullptr, false},
         folder_case{"RootsOwnWritableByItsPrivateGroup", 0775, 0, 0, nullptr, false},
         folder_case{"GroupOfNoKnownNameWithoutItsWriteBit", 0755, 0, 4321, nullptr, false},
+        folder_case{"AnotherGroupsFolderWithoutItsWriteBit", 0755, 0, 65534, nullptr, false},
         folder_case{"PrivateGroupListingOnlyTheUser", 0775, 0, 0, nullptr, false,
                     "root:x:0:root\n"},
         // A line that only the C library's reading skips as a comment.
