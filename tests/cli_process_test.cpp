@@ -189,6 +189,7 @@ TEST_F(Process, JobControlStopsTheRunAndItGoesOnToTheWholeIndex) {
     for (const new_file_way way : {new_file_way::unnamed, new_file_way::named}) {
         run_options options;
         options.wrapper = way_wrapper(dir_, {"big.txt"}, {}, way);
+        options.own_process_group = true;
         for (const int stop : {SIGTSTP, SIGSTOP}) {
             SCOPED_TRACE(way_name(way) + (stop == SIGTSTP ? ", SIGTSTP" : ", SIGSTOP"));
             put("map_index", "old index");

@@ -103,6 +103,9 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
     }
     run.pid = fork();
     if (run.pid == 0) {
+        if (options.own_process_group) {
+            setpgid(0, 0);
+        }
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);

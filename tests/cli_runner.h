@@ -82,6 +82,9 @@ struct run_options {
     bool out_to_null = false;          // standard output on the null device
     bool on_a_terminal = false;        // standard output a terminal, through script(1)
     std::vector<std::string> environment;  // NAME=value settings for the tool's process
+    // A process group of its own, which this process's keeps from being orphaned: the kernel
+    // discards SIGTSTP for an orphaned group, as a test runner's may be.
+    bool own_process_group = false;
 };
 
 struct run_result {
