@@ -984,6 +984,37 @@ TEST_F(OldIndex, TheNewIndexKeepsTheOldOnesExtendedAttributes) {
     EXPECT_EQ(getxattr(index.c_str(), "user.empty", value, sizeof value), 0);
 }
 
+TEST_F(OldIndex, TheNewIndexKeepsAnAccessListAndOtherAttributesInEitherOrder) {
+    // The access list is one extended attribute among the others: whichever the file system
+    // lists first, the new index gets all of them.
+    const std::string list = access_list();
+    const std::string origin = "mod manager 2.1";
+    for (const bool list_first : {true, false}) {
+        SCOPED_TRACE(list_first ? "access list set first" : "access list set last");
+        put("map_index", "old index");
+        const std::string index = (fs::path(dir_) / "map_index").string();
+        const auto set_list = [&] {
+            return setxattr(index.c_str(), "system.posix_acl_access", list.data(), list.size(),
+                            0) == 0;
+        };
+        const auto set_origin = [&] {
+            return setxattr(index.c_str(), "user.origin", origin.data(), origin.size(), 0) == 0;
+        };
+        if (!(list_first ? set_list() && set_origin() : set_origin() && set_list())) {
+            GTEST_SKIP() << "no such extended attributes on this file system";
+        }
+        expect_written(run_tool(dir_, {"list.txt"}));
+        std::string value(256, '\0');
+        const ssize_t origin_size =
+            getxattr(index.c_str(), "user.origin", value.data(), value.size());
+        EXPECT_EQ(value.substr(0, static_cast<std::size_t>(std::max<ssize_t>(origin_size, 0))),
+                  origin);
+        const ssize_t list_size =
+            getxattr(index.c_str(), "system.posix_acl_access", value.data(), value.size());
+        EXPECT_EQ(value.substr(0, static_cast<std::size_t>(std::max<ssize_t>(list_size, 0))), list);
+    }
+}
+
 // A failure while the new file gets the old one's metadata: only a refusal to give it (the
 // owner, the group, the access list) makes the old file written in place; an attribute that
 // only the system or a privileged user may set is not kept, and the old file replaced; any
