@@ -266,34 +266,59 @@ TEST_F(WindowsReplace, AProcessEndedFromOutsideWhileItWritesOrWaitsLeavesNoFile)
     }
 }
 
-TEST_F(WindowsReplace, AReaderSharingOnlyReadingKeepsALinkALink) {
-    // As a game reads its index: the way is judged all the same, and the holder waited out.
+// A link or other hard links, with a reader that shares only reading (as a game reads its
+// index) or none: the way is judged all the same, and the holder waited out. A link stays a
+// link, and hard links stay together.
+struct held_link_case {
+    const char* name;
+    bool hard_link;  // map_index and mod_index are one file; else map_index -> real_index
+    bool reader;
+};
+
+void PrintTo(const held_link_case& row, std::ostream* out) { *out << row.name; }
+
+class WindowsReplaceLinks : public WindowsReplace,
+                            public testing::WithParamInterface<held_link_case> {};
+
+TEST_P(WindowsReplaceLinks, StayWhatTheyWere) {
+    const held_link_case& row = GetParam();
     put("list.txt", "alpha\r\nbeta\r\n");
-    put("real_index", "old index");
-    fs::create_symlink("real_index", fs::path(dir_) / "map_index");
-    running reader = hold("real_index", 500, true);
-    pump(reader, "held");
+    const std::string file = row.hard_link ? "map_index" : "real_index";
+    const std::string other = row.hard_link ? "mod_index" : "map_index";
+    put(file, "old index");
+    if (row.hard_link) {
+        fs::create_hard_link(fs::path(dir_) / file, fs::path(dir_) / other);
+    } else {
+        fs::create_symlink(file, fs::path(dir_) / other);
+    }
+    std::optional<running> reader;
+    if (row.reader) {
+        reader.emplace(hold(file, 500, true));
+        pump(*reader, "held");
+    }
     const run_result result = run_tool(dir_, {"list.txt"});
-    pump(reader);
+    if (reader) {
+        pump(*reader);
+    }
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index")) << "the link was replaced";
-    EXPECT_EQ(get("real_index"), worked_example_index);
+    expect_quiet(result);
+    EXPECT_EQ(get(file), worked_example_index);
+    if (row.hard_link) {
+        EXPECT_EQ(get(other), worked_example_index) << "the hard links were split";
+    } else {
+        EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / other)) << "the link was replaced";
+    }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(WindowsReplace, AReaderSharingOnlyReadingKeepsHardLinksTogether) {
-    put("list.txt", "alpha\r\nbeta\r\n");
-    put("map_index", "old index");
-    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mod_index");
-    running reader = hold("map_index", 500, true);
-    pump(reader, "held");
-    const run_result result = run_tool(dir_, {"list.txt"});
-    pump(reader);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("map_index"), worked_example_index);
-    EXPECT_EQ(get("mod_index"), worked_example_index) << "the hard links were split";
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-}
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsReplaceLinks,
+                         testing::Values(held_link_case{"LinkWithAReader", false, true},
+                                         held_link_case{"LinkWithNone", false, false},
+                                         held_link_case{"HardLinksWithAReader", true, true},
+                                         held_link_case{"HardLinksWithNone", true, false}),
+                         [](const testing::TestParamInfo<held_link_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(WindowsReplace, AFolderThatRefusesANewNameGetsTheIndexInPlaceOrNone) {
     // An immutable folder, which Wine's creates are denied in as a folder without the right to
