@@ -109,13 +109,10 @@ bool create_new(pending_file& file) {
         file.output = create_new_file(file.place, file.name, why);
         if (file.output.stream == nullptr) {
             file.failed = last_failure();
-        }
-        if (file.output.stream != nullptr) {
-            if (file.output.unnamed) {
-                stage.store(pending_stage::unnamed);
-            } else {
-                record_name(file);
-            }
+        } else if (file.output.unnamed) {
+            stage.store(pending_stage::unnamed);
+        } else {
+            record_name(file);
         }
         release_interrupts(held);
         if (file.output.stream != nullptr) {
@@ -151,8 +148,7 @@ bool name_unnamed(pending_file& file) {
         const create_failure why = name_new_file(file.place, file.output, file.name);
         if (why != create_failure::none) {
             file.failed = last_failure();
-        }
-        if (why == create_failure::none) {
+        } else {
             file.output.unnamed = false;
             record_name(file);
         }

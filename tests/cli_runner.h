@@ -82,8 +82,9 @@ struct run_options {
     bool out_to_null = false;          // standard output on the null device
     bool on_a_terminal = false;        // standard output a terminal, through script(1)
     std::vector<std::string> environment;  // NAME=value settings for the tool's process
-    // A process group of its own, which this process's keeps from being orphaned: the kernel
-    // discards SIGTSTP for an orphaned group, as a test runner's may be.
+    // A process group of its own, which this process, its parent in another group, keeps from
+    // being orphaned: the kernel discards SIGTSTP for an orphaned group, as a test runner's
+    // may be.
     bool own_process_group = false;
 };
 
@@ -261,7 +262,7 @@ protected:
         std::vector<std::string> reasons;
         for (std::string line : lines_of(result.err)) {
             if (line.rfind("tarvok: ", 0) == 0) {
-                if (!line.empty() && line.back() == '\r') {
+                if (line.back() == '\r') {
                     line.pop_back();
                 }
                 reasons.push_back(line);
@@ -289,13 +290,6 @@ protected:
         if (emulator().empty()) {
             EXPECT_EQ(result.err, reasons[0] + "\n");
         }
-    }
-
-    // The reason a system's own message gives: `posix` from the native build, `windows` from
-    // the Windows one.
-    static std::string system_reason(const std::string& name, const std::string& posix,
-                                     const std::string& windows) {
-        return "tarvok: " + name + ": " + (is_windows_build() ? windows : posix);
     }
 
     // What every failed run must leave: the old index as it was, and no temporary file.
