@@ -24,17 +24,10 @@ struct out_buffer {
     bool ok;  // false once a write to `file` failed
 };
 
-// Whether every write to `file` so far went out, as written now: a failed write that the C
-// library then tries again piece by piece still counts the whole count written, and only the
-// stream's error flag keeps it.
-bool wrote(std::FILE* file, std::size_t written, std::size_t size) {
-    return written == size && std::ferror(file) == 0;
-}
-
 // Once a write has failed, the rest is dropped: the stream is lost either way.
 void flush(out_buffer& out) {
     if (out.used > 0 && out.ok) {
-        out.ok = wrote(out.file, std::fwrite(out.data, 1, out.used, out.file), out.used);
+        out.ok = std::fwrite(out.data, 1, out.used, out.file) == out.used;
     }
     out.used = 0;
 }
@@ -43,7 +36,7 @@ void append(out_buffer& out, const unsigned char* bytes, std::size_t size) {
     if (size > buffer_size - out.used) {
         flush(out);
         if (size > buffer_size) {
-            out.ok = out.ok && wrote(out.file, std::fwrite(bytes, 1, size, out.file), size);
+            out.ok = out.ok && std::fwrite(bytes, 1, size, out.file) == size;
             return;
         }
     }

@@ -1,4 +1,5 @@
 // The choice of the way the new index reaches its place, from facts alone: no file system.
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,9 @@ struct way_case {
     index_way way;
     failure_kind refusal = failure_kind::system;  // way `refuse`: why
 };
+
+// Names a failing row by its name, not by its bytes.
+void PrintTo(const way_case& row, std::ostream* out) { *out << row.name; }
 
 using enum index_way;
 using enum failure_kind;

@@ -444,6 +444,8 @@ TEST(MapIndex, FailedEchoCostsNoIndexBytes) {
 
 #if defined(__GLIBC__)
 // An echo's stream whose write number `fails` fails once, and every other write is taken whole.
+// The failed write takes nothing, as a stream's write function must say it (a negative count
+// sends glibc reading past the caller's bytes).
 struct fails_once {
     int fails;
     int writes;
@@ -454,7 +456,7 @@ extern "C" ssize_t fail_once(void* cookie, const char* data, std::size_t size) {
     auto& stream = *static_cast<fails_once*>(cookie);
     if (++stream.writes == stream.fails) {
         errno = EIO;
-        return -1;
+        return 0;
     }
     stream.taken.append(data, size);
     return static_cast<ssize_t>(size);
@@ -484,8 +486,7 @@ TEST(MapIndex, AnEchoThatFailsOnceStaysDroppedThoughItWouldWorkAgain) {
         EXPECT_TRUE(write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size,
                                     echo, buffers.data()));
         EXPECT_TRUE(contents(index) == index_of(names)) << "index differs";
-        // glibc itself goes on within the failed call, in pieces (not always the right bytes,
-        // which no caller can mend); the pass writes nothing after that call.
+        // Nothing is written after the failed write.
         EXPECT_LE(stream.taken.size(), static_cast<std::size_t>(fails) * output_buffer_size)
             << "the echo was written on after its failure";
         std::fclose(index);
