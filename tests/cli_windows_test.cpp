@@ -383,6 +383,51 @@ TEST_F(WindowsReplace, AnIndexWhosePathTheSystemCannotNameIsReplaced) {
     EXPECT_EQ(get(folder + "/map_index"), worked_example_index);
 }
 
+TEST_F(WindowsReplace, ALinkToAFileWhosePathNearsMaxPathGivesThatFileTheIndex) {
+    // The target's full path just under MAX_PATH, which the system still names: its final
+    // path in the \\?\ form (four more) and the new file's name beside it (more again) pass
+    // MAX_PATH, each by a length of its own.
+    const fs::path folder = fs::path(dir_) / std::string(200 - dir_.size(), 'd');
+    fs::create_directory(folder);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    for (const std::size_t length : {std::size_t{240}, std::size_t{256}, std::size_t{259}}) {
+        SCOPED_TRACE("a target path of " + std::to_string(length) + " characters");
+        // Z: and the POSIX path, as Wine names the file.
+        const std::string name(length - 2 - folder.string().size() - 1, 'x');
+        const fs::path target = folder / name;
+        std::ofstream(target, std::ios::binary) << "old index";
+        fs::remove(fs::path(dir_) / "map_index");
+        fs::create_symlink(target, fs::path(dir_) / "map_index");
+        const run_result result = run_tool(dir_, {"list.txt"});
+        EXPECT_EQ(result.status, 0) << result.out;
+        expect_quiet(result);
+        EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index")) << "the link was replaced";
+        std::ifstream in(target, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), worked_example_index);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+            << "a file left beside the target";
+        fs::remove(target);
+    }
+}
+
+TEST_F(WindowsReplace, ALinkToAFileWhosePathTheSystemCannotNameIsRefused) {
+    // Wine names no final path of MAX_PATH or more, and opens a POSIX link even when asked for
+    // the link itself: the name the file has within its volume shows that a link led there.
+    // Replacing map_index would cut the link from its file.
+    const fs::path folder = fs::path(dir_) / std::string(200 - dir_.size(), 'd');
+    fs::create_directory(folder);
+    const fs::path target = folder / std::string(70, 'x');
+    std::ofstream(target, std::ios::binary) << "old index";
+    fs::create_symlink(target, fs::path(dir_) / "map_index");
+    put("list.txt", "alpha\r\nbeta\r\n");
+    const run_result result = run_tool(dir_, {"list.txt"});
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
+                   "tarvok: map_index: a link whose target has no path the system can name");
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "map_index")) << "the link was replaced";
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old index");
+}
+
 TEST_F(WindowsReplace, InPlaceOverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
     // Hard links are written in place: the old index's bytes past the new one's end go.
     put("list.txt", "alpha\r\nbeta\r\n");

@@ -2,6 +2,7 @@
 // through one handle of the target.
 #include "index_place.h"
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
@@ -89,6 +90,25 @@ bool reached_unfollowed(const std::wstring& path, const BY_HANDLE_FILE_INFORMATI
     return same;
 }
 
+// True where the file open as `handle` has, within its volume, the name that `path` ends
+// with: a link reached on the way names its target there. Wine, which opens a POSIX link
+// even when asked for the link itself and marks it as none, names its target here too.
+bool named_as_given(HANDLE handle, const std::wstring& path) {
+    constexpr std::size_t longest_name = 32767;
+    std::string room(sizeof(FILE_NAME_INFO) + longest_name * sizeof(wchar_t), '\0');
+    auto* info = reinterpret_cast<FILE_NAME_INFO*>(room.data());
+    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(room.size())) ==
+        0) {
+        return false;
+    }
+    const std::size_t length = info->FileNameLength / sizeof(wchar_t);
+    // A drive's path ends with it whole; a share's may be named with or without the server
+    // and share in front, and ends with it either way.
+    return length > 0 && length <= path.size() &&
+           CompareStringOrdinal(path.c_str() + (path.size() - length), static_cast<int>(length),
+                                info->FileName, static_cast<int>(length), TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 target_path path_of_target(const target_path_facts& facts) {
@@ -133,22 +153,25 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
         GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const bool read = GetFileInformationByHandle(handle, &info) != 0;
+    target_path_facts found{};
     if (!read) {
         failed = last_failure();
-    } else if (place.old.security_error == 0) {
-        read_security(handle, place.old);
+    } else {
+        if (place.old.security_error == 0) {
+            read_security(handle, place.old);
+        }
+        found.final_read = length != 0 && length < final_path.size();
+        final_path.resize(found.final_read ? length : 0);
+        found.final_is_given =
+            found.final_read &&
+            CompareStringOrdinal(final_path.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
+        found.no_link =
+            !found.final_read && named_as_given(handle, path) && reached_unfollowed(path, info);
     }
     CloseHandle(handle);
     if (!read) {
         return false;
     }
-    target_path_facts found{};
-    found.final_read = length != 0 && length < final_path.size();
-    final_path.resize(found.final_read ? length : 0);
-    found.final_is_given =
-        found.final_read &&
-        CompareStringOrdinal(final_path.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
-    found.no_link = !found.final_read && reached_unfollowed(path, info);
     switch (path_of_target(found)) {
         case target_path::given:
             break;

@@ -57,13 +57,14 @@ bool waiting_out(Step step, Held held) {
 // through whatever links lead from it. The rules, in order:
 // - the system named the file the open reached: its name where that differs from the path as
 //   given (a link led there), else the path as given;
-// - it could not name it (some paths of MAX_PATH or more): the path as given where map_index,
-//   opened without following, is that same file and no link; else none, and the run refuses,
-//   since replacing the link would cut it from its file.
+// - it could not name it (some paths of MAX_PATH or more): the path as given where the file
+//   reached has the given path's name within its volume and map_index, opened without
+//   following, is that same file and no link; else none, and the run refuses, since replacing
+//   a link would cut it from its file.
 struct target_path_facts {
     bool final_read;      // the system gave the final path of the file reached
     bool final_is_given;  // that path is the path as given
-    bool no_link;         // map_index itself is the file reached, and no link
+    bool no_link;         // map_index itself is the file reached, by its name, and no link
 };
 enum class target_path { given, final, none };
 [[nodiscard]] target_path path_of_target(const target_path_facts& facts);
