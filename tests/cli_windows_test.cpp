@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -265,6 +266,68 @@ TEST_F(WindowsReplace, AProcessEndedFromOutsideWhileItWritesOrWaitsLeavesNoFile)
         EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
     }
 }
+
+// Console events other than Ctrl+C, delivered as Windows delivers them: the system's control
+// routine, on a thread of its own in the process, while the run writes. A logoff, which
+// Windows sends every console program when any user logs off, changes nothing; the others end
+// the run as Ctrl+C does.
+struct control_event_case {
+    const char* name;
+    int event;  // CTRL_BREAK_EVENT 1, CTRL_CLOSE_EVENT 2, CTRL_LOGOFF_EVENT 5, ...
+    bool ends_run;
+};
+
+void PrintTo(const control_event_case& row, std::ostream* out) { *out << row.name; }
+
+class WindowsReplaceControlEvents : public WindowsReplace,
+                                    public testing::WithParamInterface<control_event_case> {};
+
+TEST_P(WindowsReplaceControlEvents, WhileTheRunWrites) {
+    const control_event_case& row = GetParam();
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
+    put("map_index", "old index");
+    // Held inside its writing pass by an echo that is not read, its new file made: the file's
+    // name gives the process's id.
+    running run = start_tool(dir_, {"big.txt"});
+    pump(run, "Number of custom maps: ");
+    std::vector<std::string> made_files = leftovers();
+    for (int waited = 0; made_files.size() != 1 && waited < 5000; waited += 10) {
+        usleep(10000);
+        made_files = leftovers();
+    }
+    ASSERT_EQ(made_files.size(), 1u) << "no new file while the run writes";
+    const std::string pid = made_files[0].substr(std::strlen("map_index."));
+    run_options sender;
+    sender.tool = (fs::path(launcher()).parent_path() / "send_control_event.exe").string();
+    const run_result sent =
+        run_tool(dir_, {pid.substr(0, pid.find('-')), std::to_string(row.event)}, sender);
+    pump(run);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    if (row.ends_run) {
+        // Windows' status for an interrupted console program, 0xC000013A; Wine keeps its low
+        // byte.
+        EXPECT_EQ(run.result.status, 0x3A);
+        EXPECT_EQ(get("map_index"), "old index");
+        EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(sent.out, "sent\r\n");
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_TRUE(run.result.out == console(start_line("big.txt") + counted(300000) + made.echo))
+            << "the echo was cut short";
+        EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsReplaceControlEvents,
+                         testing::Values(control_event_case{"Logoff", 5, false},
+                                         control_event_case{"CtrlBreak", 1, true},
+                                         control_event_case{"Close", 2, true},
+                                         control_event_case{"Shutdown", 6, true}),
+                         [](const testing::TestParamInfo<control_event_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // A link or other hard links, with a reader that shares only reading (as a game reads its
 // index) or none: the way is judged all the same, and the holder waited out. A link stays a
