@@ -778,6 +778,28 @@ TEST_F(Windows, TheNewIndexGetsTheOldOnesAccessListExactly) {
     EXPECT_EQ(which, "00000004") << "not the list alone (DACL_SECURITY_INFORMATION)";
 }
 
+TEST_F(Windows, AnOldAccessListThatDiffersInItsRightsOnlyIsGivenAnew) {
+    // Wine's list for a file everyone may write has the entries, and the size, of the one a
+    // new file gets (everyone may read), with other rights in one of them: it must be told
+    // apart by its rights, not its shape.
+    SKIP_UNLESS(need::windows_build);
+    put("map_index", "old index");
+    fs::permissions(fs::path(dir_) / "map_index",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    // The new file made as everyone's to read only.
+    const mode_t mask = umask(022);
+    const run_result result = run_tool(dir_, {"list.txt"});
+    umask(mask);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    // Wine's mode for the list: others may write (and, wider than the old mode, run it).
+    EXPECT_NE(fs::status(fs::path(dir_) / "map_index").permissions() & fs::perms::others_write,
+              fs::perms::none)
+        << "the new file kept its own list";
+}
+
 TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {
     // The twin of the Linux order check: Wine's relay trace of the calls that matter.
     SKIP_UNLESS(need::windows_build);
