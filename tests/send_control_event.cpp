@@ -27,11 +27,14 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long>(pid));
         return 1;
     }
-    // The system's own routine, called as a thread's start: one pointer-sized argument.
+    // The system's own routine, called as a thread's start: its one pointer-sized argument is
+    // the event's number.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* const argument = reinterpret_cast<void*>(event);
     const HANDLE thread = CreateRemoteThread(
         process, nullptr, 0,
-        reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
-        reinterpret_cast<void*>(event), 0, nullptr);
+        reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)), argument, 0,
+        nullptr);
     if (thread == nullptr) {
         std::fprintf(stderr, "send_control_event: no thread in process %lu (error %lu)\n",
                      static_cast<unsigned long>(pid), GetLastError());
