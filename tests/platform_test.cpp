@@ -70,6 +70,34 @@ TEST(Attributes, ANewFileIsGivenOnlyThoseACallerMaySet) {
         EXPECT_EQ(givable_attributes(row.old), row.given) << std::hex << row.old;
     }
 }
+TEST(TargetPath, TheNameWithinTheVolumeTellsWhetherALinkLedElsewhere) {
+    struct name_case {
+        const wchar_t* path;
+        const wchar_t* name;
+        bool agrees;
+    };
+    for (const name_case row : {
+             name_case{L"\\\\?\\C:\\games\\map_index", L"\\games\\map_index", true},
+             name_case{L"\\\\?\\C:\\games\\map_index", L"\\GAMES\\Map_Index", true},
+             // A volume mounted in C:\mnt\volume names its files from its own root.
+             name_case{L"\\\\?\\C:\\mnt\\volume\\games\\map_index", L"\\games\\map_index", true},
+             name_case{L"\\\\?\\UNC\\server\\share\\games\\map_index", L"\\games\\map_index", true},
+             name_case{L"\\\\?\\UNC\\server\\share\\games\\map_index",
+                       L"\\server\\share\\games\\map_index", true},
+             // A drive redirected to a share.
+             name_case{L"\\\\?\\Z:\\games\\map_index", L"\\server\\share\\games\\map_index", true},
+             // A link to another file, or to another folder's map_index.
+             name_case{L"\\\\?\\C:\\games\\map_index", L"\\games\\real_index", false},
+             name_case{L"\\\\?\\C:\\games\\map_index", L"\\other\\map_index", false},
+             name_case{L"\\\\?\\C:\\games\\map_index", L"\\my_games\\map_index", false},
+             name_case{L"\\\\?\\C:\\games\\map_index", L"\\ames\\map_index", false},
+             name_case{L"\\\\?\\C:\\games\\map_index", L"", false},
+         }) {
+        EXPECT_EQ(named_within_volume(row.path, row.name), row.agrees)
+            << utf8(row.path) << " as " << utf8(row.name);
+    }
+}
+
 TEST(TargetPath, TheNewIndexGoesWhereTheOpenReachedOrNowhere) {
     struct path_case {
         target_path_facts facts;

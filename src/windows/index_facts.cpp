@@ -90,26 +90,32 @@ bool reached_unfollowed(const std::wstring& path, const BY_HANDLE_FILE_INFORMATI
     return same;
 }
 
-// True where the file open as `handle` has, within its volume, the name that `path` ends
-// with: a link reached on the way names its target there. Wine, which opens a POSIX link
-// even when asked for the link itself and marks it as none, names its target here too.
+// True where the name that the file open as `handle` has within its volume agrees with
+// `path` (see named_within_volume): a link reached on the way names its target there.
 bool named_as_given(HANDLE handle, const std::wstring& path) {
     constexpr std::size_t longest_name = 32767;
     std::string room(sizeof(FILE_NAME_INFO) + longest_name * sizeof(wchar_t), '\0');
     auto* info = reinterpret_cast<FILE_NAME_INFO*>(room.data());
-    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(room.size())) ==
-        0) {
-        return false;
-    }
-    const std::size_t length = info->FileNameLength / sizeof(wchar_t);
-    // A drive's path ends with it whole; a share's may be named with or without the server
-    // and share in front, and ends with it either way.
-    return length > 0 && length <= path.size() &&
-           CompareStringOrdinal(path.c_str() + (path.size() - length), static_cast<int>(length),
-                                info->FileName, static_cast<int>(length), TRUE) == CSTR_EQUAL;
+    return GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                        static_cast<DWORD>(room.size())) != 0 &&
+           named_within_volume(
+               path, std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+}
+
+// Whether `text` ends with `tail`, letters' case aside.
+bool ends_with(const std::wstring& text, const std::wstring& tail) {
+    return !tail.empty() && tail.size() <= text.size() &&
+           CompareStringOrdinal(text.c_str() + (text.size() - tail.size()),
+                                static_cast<int>(tail.size()), tail.c_str(),
+                                static_cast<int>(tail.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
+
+bool named_within_volume(const std::wstring& path, const std::wstring& name) {
+    const bool drive = path.size() > 6 && path.rfind(L"\\\\?\\", 0) == 0 && path[5] == L':';
+    return ends_with(path, name) || (drive && ends_with(name, path.substr(6)));
+}
 
 target_path path_of_target(const target_path_facts& facts) {
     if (facts.final_read) {

@@ -53,6 +53,16 @@ bool waiting_out(Step step, Held held) {
 // system does.
 [[nodiscard]] std::wstring full_path(const std::string& name);
 
+// Facts (index_facts.cpp): whether the full path `path` (in its \\?\ form) names the file
+// that has `name` within its volume, as the system gives that name. The rules:
+// - `path` ends with `name`: a drive's path (the name is all but the drive), a path through a
+//   folder that a volume is mounted in, a share's path;
+// - `name` ends with a drive's path past the drive: a drive redirected to a share, whose
+//   files' names have the server and the share in front;
+// - else not: a link led elsewhere. (Wine, which opens a POSIX link even when asked for the
+//   link itself and shows it as none, names the link's target here too.)
+[[nodiscard]] bool named_within_volume(const std::wstring& path, const std::wstring& name);
+
 // Facts (index_facts.cpp): which path the new index goes to, where map_index was opened
 // through whatever links lead from it. The rules, in order:
 // - the system named the file the open reached: its name where that differs from the path as
