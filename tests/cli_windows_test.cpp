@@ -450,6 +450,9 @@ TEST_F(WindowsReplace, ALinkToAFileWhosePathNearsMaxPathGivesThatFileTheIndex) {
     // The target's full path just under MAX_PATH, which the system still names: its final
     // path in the \\?\ form (four more) and the new file's name beside it (more again) pass
     // MAX_PATH, each by a length of its own.
+    if (dir_.size() > 150) {
+        GTEST_SKIP() << "the temporary folder's path is too long for the target's";
+    }
     const fs::path folder = fs::path(dir_) / std::string(200 - dir_.size(), 'd');
     fs::create_directory(folder);
     put("list.txt", "alpha\r\nbeta\r\n");
@@ -477,6 +480,9 @@ TEST_F(WindowsReplace, ALinkToAFileWhosePathTheSystemCannotNameIsRefused) {
     // Wine names no final path of MAX_PATH or more, and opens a POSIX link even when asked for
     // the link itself: the name the file has within its volume shows that a link led there.
     // Replacing map_index would cut the link from its file.
+    if (dir_.size() > 150) {
+        GTEST_SKIP() << "the temporary folder's path is too long for the target's";
+    }
     const fs::path folder = fs::path(dir_) / std::string(200 - dir_.size(), 'd');
     fs::create_directory(folder);
     const fs::path target = folder / std::string(70, 'x');
