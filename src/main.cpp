@@ -145,7 +145,10 @@ void print_usage() {
 }
 
 int main(int argc, char** argv) {
-    if (!prepare_process(remove_pending_on_interrupt)) {
+    failure failed{failure_kind::system, 0};
+    if (!prepare_process(remove_pending_on_interrupt, failed)) {
+        // Standard error may be the descriptor that stayed closed: then this goes nowhere.
+        print_reason(null_device, failed);
         return 1;
     }
     if (argument_count(argc) != 2) {
@@ -161,7 +164,6 @@ int main(int argc, char** argv) {
                 static_cast<int>(sizeof(std::int32_t)));
     std::fflush(stdout);
 
-    failure failed{failure_kind::system, 0};
     std::FILE* in = open_list(argv[1], failed);
     if (in == nullptr) {
         std::printf("Error cannot find or open file: %s\n", argument);

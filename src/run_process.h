@@ -7,6 +7,8 @@
 #include <signal.h>
 #endif
 
+#include "failure.h"
+
 // Readies the process before any file is opened. POSIX: a closed standard descriptor gets the
 // null device, so that no file of the run can take its number (and the messages meant for
 // it); a closed pipe on standard output makes a write fail instead of ending the process, and
@@ -15,9 +17,12 @@
 // `remove_pending` says the run is done. Windows: an interrupt (Ctrl+C, Ctrl+Break, closing
 // the console, a shutdown) does the same, another user's logoff changes nothing; standard
 // output is fully buffered, which its C runtime leaves a console or the null device without.
-// `remove_pending` must be safe to call from a handler. False if the process cannot be made
-// safe (no null device).
-[[nodiscard]] bool prepare_process(bool (*remove_pending)());
+// `remove_pending` must be safe to call from a handler. False, with `failed` saying why, if
+// the process cannot be made safe (the null device does not open).
+[[nodiscard]] bool prepare_process(bool (*remove_pending)(), failure& failed);
+
+// The null device's name, as a failure to open it is reported.
+extern const char* const null_device;
 
 // What a signal (POSIX) or console control event (Windows) `event` does to a run.
 enum class interrupt_effect {

@@ -247,6 +247,23 @@ TEST_F(Process, SignalOnceTheIndexIsInPlace) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(Process, ANullDeviceThatWillNotOpenEndsTheRunSayingWhy) {
+    // A closed standard input gets the null device in its place before any file is opened;
+    // where it will not open, the run touches nothing, and its one line says why.
+    SKIP_UNLESS(need::posix_host);
+    SKIP_UNLESS(need::strace);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    run_options options;
+    options.closed_descriptors = 1;
+    options.wrapper = {
+        "strace",    "-qq", "-o",           "/dev/null", "-P",
+        "/dev/null", "-e",  "trace=openat", "-e",        "inject=openat:error=EACCES"};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    expect_refusal(result, "", "tarvok: /dev/null: Permission denied");
+    expect_old_index_kept();
+}
+
 TEST_F(Process, SmallStack) {
     // As `ulimit -s 256` leaves a process: the writing pass keeps its buffers off the stack.
     SKIP_UNLESS(need::posix_host);

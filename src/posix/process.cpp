@@ -65,12 +65,15 @@ interrupt_effect effect_of(int event) {
     }
 }
 
-bool prepare_process(bool (*remove_pending)()) {
+const char* const null_device = "/dev/null";
+
+bool prepare_process(bool (*remove_pending)(), failure& failed) {
     remove_pending_file = remove_pending;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             // open takes the lowest free number, which is this one.
-            if (open("/dev/null", O_RDWR) != fd) {
+            if (open(null_device, O_RDWR) != fd) {
+                failed = last_failure();
                 return false;
             }
         }

@@ -83,7 +83,10 @@ interrupt_effect effect_of(int event) {
     }
 }
 
-bool prepare_process(bool (*remove_pending)()) {
+const char* const null_device = "NUL";
+
+bool prepare_process(bool (*remove_pending)(), failure& failed) {
+    (void)failed;  // nothing here can fail
     remove_pending_file = remove_pending;
     interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // A missing standard handle needs nothing: the C runtime keeps descriptors 0 to 2 for
