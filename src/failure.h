@@ -36,5 +36,9 @@ struct failure {
 // kind `system`. Each system's own: posix/process.cpp, windows/process.cpp.
 [[nodiscard]] failure last_failure();
 
+// What the line on standard error says of `failed`: the tool's own words for its own kinds,
+// the system's message for kind `system` (failure.cpp).
+[[nodiscard]] std::string failure_text(const failure& failed);
+
 // The system's own message for its error code `error`, on one line.
 [[nodiscard]] std::string system_message(unsigned long error);

@@ -78,57 +78,10 @@ void print_read_error(const list_read& list, const char* argument) {
     }
 }
 
-// What the line on standard error says of `failed`.
-std::string reason(const failure& failed) {
-    switch (failed.kind) {
-        case failure_kind::system:
-            return failed.error != 0 ? system_message(failed.error)
-                                     : "failed for a reason the system did not give";
-        case failure_kind::others_link:
-            return "a link owned by another user is not followed";
-        case failure_kind::link_loop:
-            return "a loop of links";
-        case failure_kind::folder:
-            return "is a folder";
-        case failure_kind::not_a_file:
-            return "is not a file, a FIFO or a device";
-        case failure_kind::held:
-            return "held by another program";
-        case failure_kind::changed:
-            return "another program replaced it while this run looked at it";
-        case failure_kind::others_in_sticky:
-            return "another user's file in a sticky folder is not written";
-        case failure_kind::planted_link:
-            return "a file with other hard links, in a folder that other users may write, is "
-                   "not written into";
-        case failure_kind::metadata_unread:
-            return "its owner, access list or attributes cannot be read";
-        case failure_kind::not_writable:
-            return "this user may not write it";
-        case failure_kind::no_new_name:
-            return "its folder takes no new file from this user";
-        case failure_kind::dangling_link:
-            return "a link that leads nowhere";
-        case failure_kind::unnamed_target:
-            return "a link whose target has no path the system can name";
-        case failure_kind::name_too_long:
-            return "its name is too long";
-        case failure_kind::no_memory:
-            return "not enough memory";
-        case failure_kind::too_large:
-            return "2 GiB or larger, more than the index can count";
-        case failure_kind::not_regular:
-            return "is not a regular file";
-        case failure_kind::short_read:
-            return "its one read delivered fewer bytes than its size";
-    }
-    return "failed";
-}
-
 // The one line on standard error that says why the run failed at `name`.
 void print_reason(const char* name, const failure& failed) {
     std::fflush(stdout);
-    std::fprintf(stderr, "tarvok: %s: %s\n", name, reason(failed).c_str());
+    std::fprintf(stderr, "tarvok: %s: %s\n", name, failure_text(failed).c_str());
 }
 
 }  // namespace
@@ -144,7 +97,10 @@ void print_usage() {
     std::fputs("\nname\tname of intermediate file created by 'tarvok.bat'\n", stdout);
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+// The whole run, from the argument check to the exit status.
+int run(int argc, char** argv) {
     failure failed{failure_kind::system, 0};
     if (!prepare_process(remove_pending_on_interrupt, failed)) {
         // Standard error may be the descriptor that stayed closed: then this goes nowhere.
@@ -153,6 +109,8 @@ int main(int argc, char** argv) {
     }
     if (argument_count(argc) != 2) {
         print_usage();
+        // After the banner, as every reason line follows its message.
+        std::fflush(stdout);
         std::fprintf(stderr, "tarvok: one argument is needed: the map list's path\n");
         return 1;
     }
@@ -234,4 +192,14 @@ int main(int argc, char** argv) {
     }
     print_reason("map_index", index.failed);
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    // A console window that a double-click opened closes with the process: what it shows is
+    // kept a moment, with a word on how the tool is meant to be run.
+    keep_window_after_a_double_click();
+    return status;
 }

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <utility>
 
 #include "index_file.h"
 #include "run_process.h"
@@ -266,6 +267,22 @@ bool create_pending(pending_file& file) {
         return false;
     }
     return true;
+}
+
+bool create_pending_at(pending_file& file, index_place place) {
+    file.output = new_file{nullptr, -1, false, false};
+    file.place = std::move(place);
+    // No file there yet, as far as the way cares: nothing of an old one is kept.
+    file.facts = index_facts{};
+    file.facts.kind = target_kind::none;
+    file.facts.folder_renames = true;
+    file.place.way = index_way::replace;
+    // A folder that refuses the new name leaves no other way here.
+    if (create_new(file) && file.place.way == index_way::replace) {
+        return true;
+    }
+    release_index_place(file.place);
+    return false;
 }
 
 bool open_pending(pending_file& file) {

@@ -37,6 +37,12 @@ enum class commit_status { placed, write_failed, rename_failed };
 // fails, `file.failed` says why.
 [[nodiscard]] bool create_pending(pending_file& file);
 
+// Way `replace` for a file that the caller names (the list maker's list), instead of the
+// index: a new file that is to replace `place.name` in `place.folder`, which the caller has
+// found, with none of the old file's metadata given; then written, committed or discarded
+// as the index is. False, with `file.failed` saying why, where it cannot be made.
+[[nodiscard]] bool create_pending_at(pending_file& file, index_place place);
+
 // Way `create_in_place`: makes the target under its own name, to be called once the run holds
 // all it needs to write the index whole. Where another run made that name since the facts
 // were read, the way is chosen again from the facts read anew (in place, after that run's

@@ -37,6 +37,12 @@ enum class interrupt_effect {
 // count otherwise (a fullwidth quote, mapped to a plain one, joins two words).
 [[nodiscard]] int argument_count(int argc);
 
+// Where the process was started by a double-click in Explorer (Windows; see
+// windows/companion.cpp), says in one more line on standard output that it is a console
+// program and how it is meant to be run, and keeps its window a few seconds or until a key.
+// Elsewhere, and on POSIX, nothing.
+void keep_window_after_a_double_click();
+
 // This process's id, for names that no other running process makes.
 [[nodiscard]] unsigned long process_id();
 

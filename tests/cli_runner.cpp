@@ -124,6 +124,11 @@ running start_tool(const std::string& dir, const std::vector<std::string>& args,
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }
+        if (!options.input.empty()) {
+            const int input = open(options.input.c_str(), O_RDONLY);
+            dup2(input, STDIN_FILENO);
+            close(input);
+        }
         // The tool meets the dispositions a shell gives it, whatever this process has.
         sigset_t none;
         sigemptyset(&none);

@@ -81,6 +81,7 @@ struct run_options {
     std::string before_exec;           // a file the child makes, its process id for PID
     bool out_to_null = false;          // standard output on the null device
     bool on_a_terminal = false;        // standard output a terminal, through script(1)
+    std::string input;                 // a file in the run's folder for standard input, if set
     std::vector<std::string> environment;  // NAME=value settings for the tool's process
     // A process group of its own, which this process, its parent in another group, keeps from
     // being orphaned: the kernel discards SIGTSTP for an orphaned group, as a test runner's

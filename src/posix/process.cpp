@@ -116,3 +116,7 @@ held_interrupts hold_interrupts() {
 void release_interrupts(const held_interrupts& held) {
     sigprocmask(SIG_SETMASK, &held.before, nullptr);
 }
+
+void keep_window_after_a_double_click() {
+    // No desktop here opens a console window of its own that closes with the tool.
+}

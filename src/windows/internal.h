@@ -84,3 +84,59 @@ enum class target_path { given, final, none };
 // not those the file system keeps (compressed, encrypted, sparse, a reparse point, the cloud
 // bits), nor read-only.
 [[nodiscard]] unsigned long givable_attributes(unsigned long attributes);
+
+// The companions (companion.cpp): how the process was started, as far as the rule below
+// cares, and what the list maker lists.
+//
+// Whether a double-click (or a drop) in Explorer opened this process's console window, which
+// then closes with it. The rules, in order:
+// - standard input or output is no console: started by a program or a redirection, never by
+//   Explorer, which gives a new console to both;
+// - alone on its console, with explorer.exe (in any folder, in any case) as its parent: the
+//   tool itself double-clicked;
+// - on its console with its parent alone, that parent cmd.exe and its parent explorer.exe:
+//   the list maker started by a batch file that was double-clicked or had a folder dropped
+//   onto it;
+// - else not: a console shell, a launcher, a script. (Under Wine a run from a terminal is
+//   alone on its console, so that alone is no sign.)
+struct start_facts {
+    bool input_console;
+    bool output_console;
+    unsigned long console_processes;  // processes attached to this one's console, itself too
+    std::wstring parent_image;        // the parent's program, a full path; empty if unread
+    std::wstring grandparent_image;   // the parent's parent's; empty if unread
+};
+[[nodiscard]] bool started_by_explorer(const start_facts& facts);
+
+// Whether started_by_explorer needs the parents' images for `facts`: the console's facts come
+// first, since they cost nothing, and the parents are looked up only where they pass.
+[[nodiscard]] bool parents_needed(const start_facts& facts);
+
+// The facts of this process, the parents' images read only where they are needed.
+[[nodiscard]] start_facts facts_of_this_start();
+
+// Waits until a key is pressed on the console of standard input, or `ms` milliseconds have
+// passed, whichever comes first; at once where standard input is no console. What was typed
+// before the wait does not end it.
+void wait_for_key(DWORD ms);
+
+// Whether the folder entry `name` (a file name, no folder) with `attributes` goes into a map
+// list. The rules, in order:
+// - a folder, or a hidden or system file (desktop.ini, Thumbs.db): not listed;
+// - the list itself, map_index, and the companions' own programs (tarvok.exe, tarvok.bat,
+//   make-list.exe, make-list.bat), in any case: not listed;
+// - in the companions' own folder, the other files they ship with (README.txt, LICENSE.txt,
+//   sample-maps.txt), in any case: not listed;
+// - else listed.
+struct folder_entry {
+    std::wstring name;
+    unsigned long attributes;
+    bool is_the_list;           // the entry is the list being written
+    bool in_companions_folder;  // the folder is the one the list maker lies in
+};
+[[nodiscard]] bool listed(const folder_entry& entry);
+
+// `text` in the code page `code_page` as a file written there holds it (best-fit look-alikes
+// and '?' where a letter is missing, as cmd's own output has them), and whether it spells
+// every letter: false where the bytes read back in that code page give other letters.
+[[nodiscard]] bool in_code_page(const std::wstring& text, UINT code_page, std::string& bytes);
