@@ -9,7 +9,7 @@ rem Usage: make-list.bat FOLDER LIST
 setlocal DisableDelayedExpansion
 if "%~2"=="" goto usage
 "%~dp0make-list.exe" "%~1" "%~2"
-exit /b
+exit /b %errorlevel%
 :usage
 echo Usage: make-list.bat FOLDER LIST
 exit /b 1

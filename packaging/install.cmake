@@ -18,8 +18,8 @@ set(tarvok_program_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ G
     WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
-  # Flat, as Windows tools ship: the program beside the Windows user's README, the licence and
-  # the batch file, the text files with CR LF line ends.
+  # Flat, as Windows tools ship: the programs beside the Windows user's README, the licence and
+  # the batch files, the text files with CR LF line ends.
   foreach(pair "packaging/README-windows.txt|README.txt" "LICENSE|LICENSE.txt"
           "docs/behaviour.md|docs/behaviour.md")
     string(REPLACE "|" ";" pair "${pair}")
@@ -33,8 +33,8 @@ if(WIN32)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
                ${PROJECT_SOURCE_DIR}/docs/behaviour.md)
-  install(TARGETS tarvok RUNTIME DESTINATION . PERMISSIONS ${tarvok_program_permissions})
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt examples/make-list.bat
+  install(TARGETS tarvok make-list RUNTIME DESTINATION . PERMISSIONS ${tarvok_program_permissions})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt examples/tarvok.bat examples/make-list.bat
                 examples/sample-maps.txt
           DESTINATION . PERMISSIONS ${tarvok_file_permissions})
   # The full account that the README names.

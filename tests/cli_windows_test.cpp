@@ -19,7 +19,22 @@ namespace {
 // The cases of this file, as one suite named after it.
 using Windows = Cli;
 
-// examples/make-list.bat, in the case's folder, run by Wine's cmd.
+// Cases that run the Windows helper programs beside the launcher.
+class WindowsHelpers : public Cli {
+protected:
+    void SetUp() override {
+        Cli::SetUp();
+        SKIP_UNLESS(need::windows_build);
+        if (launcher().empty()) {
+            GTEST_SKIP() << "needs the Windows helpers (--launcher=)";
+        }
+    }
+};
+
+// The companions' program, built beside the Windows tool.
+fs::path list_maker() { return fs::path(tool_path()).parent_path() / "make-list.exe"; }
+
+// examples/make-list.bat with make-list.exe beside it, in the case's folder, run by Wine's cmd.
 class ExampleBatchFile : public Cli {
 protected:
     void SetUp() override {
@@ -27,6 +42,16 @@ protected:
         SKIP_UNLESS(need::windows_build);
         fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "make-list.bat",
                       fs::path(dir_) / "make-list.bat");
+        fs::copy_file(list_maker(), fs::path(dir_) / "make-list.exe");
+    }
+
+    // cmd's attrib with `words` on a file of the case's folder.
+    void attrib(const std::vector<std::string>& words) const {
+        run_options options;
+        options.tool = "cmd";
+        std::vector<std::string> line = {"/c", "attrib"};
+        line.insert(line.end(), words.begin(), words.end());
+        ASSERT_EQ(run_tool(dir_, line, options).status, 0);
     }
 
     // The batch file run by cmd in `folder` (the case's own by default) with `words`.
@@ -46,6 +71,7 @@ TEST_F(ExampleBatchFile, MakesTheListThatTheToolIndexes) {
     put("maps/alpha.map", "a");
     const run_result made = make({"maps", "list.txt"});
     EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(made.out, console("2 maps listed in list.txt\n"));
     EXPECT_EQ(get("list.txt"), "alpha.map\r\nbeta.map\r\n");
     const run_result result = run_tool(dir_, {"list.txt"});
     EXPECT_EQ(result.status, 0);
@@ -89,12 +115,13 @@ TEST_F(ExampleBatchFile, BesideTheMapsListsNeitherItselfNorTheList) {
     // Moved into the maps folder and run there, twice: the second run finds its own list.
     fs::create_directories(fs::path(dir_) / "maps");
     fs::rename(fs::path(dir_) / "make-list.bat", fs::path(dir_) / "maps" / "make-list.bat");
+    fs::rename(fs::path(dir_) / "make-list.exe", fs::path(dir_) / "maps" / "make-list.exe");
     put("maps/beta & co!%x^.map", "b");
     put("maps/alpha.map", "a");
     for (int run = 0; run < 2; ++run) {
         const run_result made = make({".", "list.txt"}, dir_ + "/maps");
         EXPECT_EQ(made.status, 0);
-        EXPECT_EQ(made.out, "");
+        EXPECT_EQ(made.out, console("2 maps listed in list.txt\n"));
         EXPECT_EQ(get("maps/list.txt"), "alpha.map\r\nbeta & co!%x^.map\r\n");
     }
 }
@@ -108,29 +135,191 @@ TEST_F(ExampleBatchFile, WarnsOfANameTheConsoleCannotShow) {
     const run_result made = make({"maps", "list.txt"});
     EXPECT_EQ(made.status, 0);
     EXPECT_EQ(made.out.rfind("Warning: no file is named as listed: ", 0), 0u) << made.out;
-    EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+    EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 2) << made.out;
+    EXPECT_NE(made.out.find("2 maps listed in list.txt"), std::string::npos) << made.out;
     const std::optional<std::string> list = get("list.txt");
     ASSERT_TRUE(list.has_value());
     EXPECT_NE(list->find("plain.map\r\n"), std::string::npos);
 }
 
-// Windows: the replace among the processes that open files in a watched folder, as scanners,
-// indexers and readers of map_index do, with a helper that holds a file.
-// Cases that run the Windows helper programs beside the launcher.
-class WindowsHelpers : public Cli {
+TEST_F(ExampleBatchFile, ListsOnlyTheMapsInNameOrder) {
+    fs::create_directories(fs::path(dir_) / "maps");
+    for (const char* name : {"gamma.map", "Beta.map", "alpha.map", "desktop.ini", "Thumbs.db",
+                             "hidden.map", "map_index", "tarvok.exe", "TARVOK.BAT", "make-list.exe",
+                             "make-list.bat", "(1) & 100%.map"}) {
+        put(std::string("maps/") + name, "x");
+    }
+    attrib({"+h", "+s", "maps\\desktop.ini"});
+    attrib({"+h", "maps\\Thumbs.db"});
+    attrib({"+h", "maps\\hidden.map"});
+    const run_result made = make({"maps", "list.txt"});
+    EXPECT_EQ(made.status, 0) << made.out;
+    EXPECT_EQ(get("list.txt"), "(1) & 100%.map\r\nalpha.map\r\nBeta.map\r\ngamma.map\r\n");
+}
+
+TEST_F(ExampleBatchFile, AReadOnlyListOrAFullDiskKeepsTheOldList) {
+    fs::create_directories(fs::path(dir_) / "maps");
+    for (int map = 0; map < 300; ++map) {
+        put("maps/map-number-" + std::to_string(map) + ".map", "x");
+    }
+    put("list.txt", "old list\r\n");
+    attrib({"+r", "list.txt"});
+    const run_result read_only = make({"maps", "list.txt"});
+    EXPECT_EQ(read_only.status, 1);
+    EXPECT_EQ(read_only.out,
+              console("Error: cannot write the list: list.txt (this user may not write it)\n"));
+    EXPECT_EQ(get("list.txt"), "old list\r\n");
+    attrib({"-r", "list.txt"});
+    // A file-size limit that the list passes stands for a full disk: the write falls short.
+    // The Wine server runs already, so that the limit is the run's alone.
+    run_options full;
+    full.tool = "cmd";
+    full.file_size_limit = 1024;
+    full.ignored_signals = {SIGXFSZ};
+    const run_result made = run_tool(dir_, {"/c", "make-list.bat", "maps", "list.txt"}, full);
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.out.rfind("Error: cannot write the list: list.txt (", 0), 0u) << made.out;
+    EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+    EXPECT_EQ(get("list.txt"), "old list\r\n");
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+// examples/tarvok.bat with the Windows tool and make-list.exe beside it in a game's folder
+// whose path has a blank and letters that cmd takes for commands, run by Wine's cmd as
+// Explorer runs it, from another folder, with a maps folder whose path has more of them.
+class TarvokBatchFile : public WindowsHelpers {
 protected:
     void SetUp() override {
-        Cli::SetUp();
-        SKIP_UNLESS(need::windows_build);
-        if (launcher().empty()) {
-            GTEST_SKIP() << "needs the Windows helpers (--launcher=)";
+        WindowsHelpers::SetUp();
+        if (IsSkipped()) {
+            return;
         }
+        game_ = fs::path(dir_) / "My Game & (x86)";
+        fs::create_directories(game_);
+        fs::copy_file(fs::path(TARVOK_SOURCE_DIR) / "examples" / "tarvok.bat",
+                      game_ / "tarvok.bat");
+        fs::copy_file(list_maker(), game_ / "make-list.exe");
+        fs::copy_file(tool_path(), game_ / "tarvok.exe");
+        fs::create_directories(fs::path(dir_) / maps_);
+        put(maps_ + "/beta.map", "b");
+        put(maps_ + "/alpha.map", "a");
+        put(maps_ + "/caf\xc3\xa9.map", "c");
     }
+
+    // The Windows form of `path` below the case's folder, as Wine's cmd reaches it.
+    std::string windows_path(const fs::path& path) const {
+        std::string text = "Z:" + fs::canonical(path).string();
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+
+    // The batch file run from the case's folder by cmd with the command line that Explorer
+    // gives it (cmd /c ""BATCH" "WORD""), with `words`, and `input` for standard input.
+    run_result run_batch(const std::vector<std::string>& words,
+                         const std::string& input = "") const {
+        run_options options;
+        options.tool = (fs::path(launcher()).parent_path() / "launch_line.exe").string();
+        if (!input.empty()) {
+            put("input.txt", input);
+            options.input = "input.txt";
+        }
+        std::string line = "cmd.exe /c \"\"" + windows_path(game_ / "tarvok.bat") + "\"";
+        for (const std::string& word : words) {
+            line += " \"" + word + "\"";
+        }
+        put("line.txt", line + "\"");
+        return run_tool(dir_, {"line.txt"}, options);
+    }
+
+    // The maps folder as a drop onto the batch file gives it. Wine's cmd /c takes a lone % away
+    // where Windows' keeps it: %% reaches the batch file as %.
+    std::string dropped() const {
+        std::string path = windows_path(fs::path(dir_) / maps_);
+        path.replace(path.find('%'), 1, "%%");
+        return path;
+    }
+
+    std::optional<std::string> in_game(const std::string& name) const {
+        return get(fs::relative(game_ / name, dir_).string());
+    }
+
+    fs::path game_;
+    const std::string maps_ = "My Maps ! ^ (1) & 100%";
 };
+
+TEST_F(TarvokBatchFile, ADroppedFolderGetsItsIndexInTheBatchFilesFolder) {
+    const run_result result = run_batch({dropped()});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::string out = result.out;
+    EXPECT_NE(out.find(console(counted(3))), std::string::npos) << out;
+    const std::string last = console("map_index written: 3 maps, in " + windows_path(game_) + "\n");
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), last.size())), last) << out;
+    const std::optional<std::string> index = in_game("map_index");
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->substr(0, 4), from_hex("03000000"));
+    EXPECT_NE(index->find("alpha.map"), std::string::npos);
+    EXPECT_NE(in_game("map-list.txt"), std::nullopt);
+    EXPECT_EQ(get("map_index"), std::nullopt);
+}
+
+TEST_F(TarvokBatchFile, WithoutAFolderItAsksForOne) {
+    // Pasted as Explorer's "Copy as path" gives it, in quotes.
+    const run_result result = run_batch({}, "\"" + windows_path(fs::path(dir_) / maps_) + "\"\r\n");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.rfind("Which folder holds your maps?", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("map_index written: 3 maps, in "), std::string::npos) << result.out;
+    EXPECT_NE(in_game("map_index"), std::nullopt);
+}
+
+TEST_F(TarvokBatchFile, EveryFailureSaysSoAndLeavesTheListAndTheIndex) {
+    put(fs::relative(game_ / "map-list.txt", dir_).string(), "old list\r\n");
+    put(fs::relative(game_ / "map_index", dir_).string(), worked_example_index);
+    fs::create_directories(fs::path(dir_) / "empty");
+    struct failure_case {
+        std::string folder;
+        std::string input;
+        std::string line;  // the first of the run's lines
+        std::string last;  // how its last line starts
+    };
+    for (const failure_case& row : {
+             failure_case{windows_path(dir_) + "\\nosuch", "",
+                          "Error: no such folder: ", "No map_index was made"},
+             failure_case{windows_path(fs::path(dir_) / "empty"), "",
+                          "Error: the folder holds no files: ", "No map_index was made"},
+             failure_case{"", "\r\n", "Which folder", "Error: no maps folder given"},
+         }) {
+        SCOPED_TRACE(row.folder);
+        const run_result result = run_batch(
+            row.folder.empty() ? std::vector<std::string>{} : std::vector{row.folder}, row.input);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.rfind(row.line, 0), 0u) << result.out;
+        const std::size_t last = result.out.rfind('\n', result.out.size() - 2) + 1;
+        EXPECT_EQ(result.out.compare(last, row.last.size(), row.last), 0) << result.out;
+        EXPECT_EQ(in_game("map-list.txt"), "old list\r\n");
+        EXPECT_EQ(in_game("map_index"), worked_example_index);
+    }
+}
+
+TEST_F(TarvokBatchFile, AnIndexTheToolCannotWriteLeavesTheOldList) {
+    put(fs::relative(game_ / "map-list.txt", dir_).string(), "old list\r\n");
+    fs::create_directories(game_ / "map_index");
+    const run_result result = run_batch({dropped()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find(console("Error cannot create file: map_index\n")), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, console("tarvok: map_index: is a folder\n"));
+    const std::size_t last = result.out.rfind('\n', result.out.size() - 2) + 1;
+    EXPECT_EQ(result.out.compare(last, 17, "No new map_index:"), 0) << result.out;
+    EXPECT_EQ(in_game("map-list.txt"), "old list\r\n");
+}
 
 // The command line and the console's code page: no file is held, so these run side by side.
 using WindowsCommandLine = WindowsHelpers;
 
+// Windows: the replace among the processes that open files in a watched folder, as scanners,
+// indexers and readers of map_index do, with a helper that holds a file.
 class WindowsReplace : public WindowsHelpers {
 protected:
     // Starts the holder of the first file matching `pattern`, for `ms` milliseconds, sharing
