@@ -209,7 +209,7 @@ protected:
     }
 
     // The Windows form of `path` below the case's folder, as Wine's cmd reaches it.
-    std::string windows_path(const fs::path& path) const {
+    static std::string windows_path(const fs::path& path) {
         std::string text = "Z:" + fs::canonical(path).string();
         std::replace(text.begin(), text.end(), '/', '\\');
         return text;

@@ -1,8 +1,11 @@
 // The Windows companions' rules, which no run under Wine can show: how a double-click in
-// Explorer is told from every other start, and what the list maker lists.
+// Explorer is told from every other start, and what the list maker lists. (Windows only: the
+// native build compiles nothing here.)
+#if defined(_WIN32)
 #include <windows.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,9 @@ struct start_case {
     start_facts facts;
     bool by_explorer;
 };
+
+// A failing row is named, not dumped.
+void PrintTo(const start_case& row, std::ostream* out) { *out << row.name; }
 
 class StartedByExplorer : public testing::TestWithParam<start_case> {};
 
@@ -66,6 +72,9 @@ struct entry_case {
     bool listed;
 };
 
+// A failing row is named, not dumped.
+void PrintTo(const entry_case& row, std::ostream* out) { *out << row.name; }
+
 class ListedEntries : public testing::TestWithParam<entry_case> {};
 
 TEST_P(ListedEntries, AreTheMapsAlone) { EXPECT_EQ(listed(GetParam().entry), GetParam().listed); }
@@ -103,6 +112,9 @@ struct spelling_case {
     bool spelled;
 };
 
+// A failing row is named, not dumped.
+void PrintTo(const spelling_case& row, std::ostream* out) { *out << row.name; }
+
 class CodePages : public testing::TestWithParam<spelling_case> {};
 
 TEST_P(CodePages, SpellANameOrSaySo) {
@@ -127,3 +139,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<spelling_case>& row) { return std::string(row.param.name); });
 
 }  // namespace
+#endif
