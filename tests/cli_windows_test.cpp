@@ -127,16 +127,19 @@ TEST_F(ExampleBatchFile, BesideTheMapsListsNeitherItselfNorTheList) {
 }
 
 TEST_F(ExampleBatchFile, WarnsOfANameTheConsoleCannotShow) {
-    // The console's code page has no l with a stroke: the list gets a look-alike, which
-    // names no file.
+    // The console's code page has no l with a stroke, which becomes a look-alike, nor any
+    // letter of Tokyo's name, which become question marks: neither names the file.
     fs::create_directories(fs::path(dir_) / "maps");
     put("maps/\xc5\x82odz.map", "a");
+    put("maps/\xe6\x9d\xb1\xe4\xba\xac.map", "c");
     put("maps/plain.map", "b");
     const run_result made = make({"maps", "list.txt"});
     EXPECT_EQ(made.status, 0);
     EXPECT_EQ(made.out.rfind("Warning: no file is named as listed: ", 0), 0u) << made.out;
-    EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 2) << made.out;
-    EXPECT_NE(made.out.find("2 maps listed in list.txt"), std::string::npos) << made.out;
+    EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 3) << made.out;
+    EXPECT_NE(made.out.find("\nWarning: no file is named as listed: "), std::string::npos)
+        << made.out;
+    EXPECT_NE(made.out.find("3 maps listed in list.txt"), std::string::npos) << made.out;
     const std::optional<std::string> list = get("list.txt");
     ASSERT_TRUE(list.has_value());
     EXPECT_NE(list->find("plain.map\r\n"), std::string::npos);
@@ -246,7 +249,7 @@ protected:
     }
 
     fs::path game_;
-    const std::string maps_ = "My Maps ! ^ (1) & 100%";
+    const std::string maps_ = "My Maps ! ^ (1) & 100% caf\xc3\xa9";
 };
 
 TEST_F(TarvokBatchFile, ADroppedFolderGetsItsIndexInTheBatchFilesFolder) {
@@ -779,6 +782,16 @@ TEST_F(WindowsCommandLine, TheArgumentsAreCountedAsTheCRuntimeCountsThem) {
               console(words == 2 ? start_line("a\"b c") + "Error cannot find or open file: a\"b c\n"
                                  : usage))
         << "the C runtime counts " << words << " words";
+}
+
+TEST_F(WindowsCommandLine, TheWaitForAKeyEndsByItselfOnAConsole) {
+    // On a terminal Wine gives standard input a console, which no key reaches here: the wait
+    // that keeps a double-clicked tool's window ends by itself.
+    run_options options;
+    options.tool = (fs::path(launcher()).parent_path() / "platform_test.exe").string();
+    options.on_a_terminal = true;
+    const run_result result = run_tool(dir_, {"--gtest_filter=WaitForKey.*"}, options);
+    EXPECT_EQ(result.status, 0) << result.out;
 }
 
 TEST_F(Windows, WildcardsInTheListsNameAreNeverExpanded) {

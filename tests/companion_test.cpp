@@ -59,8 +59,9 @@ TEST(StartedByExplorer, ParentsAreLookedUpOnlyWhereTheConsoleFactsPass) {
 }
 
 TEST(WaitForKey, EndsByItself) {
-    // Whatever standard input is here (a console without a key, or none): the wait is over
-    // within its bound.
+    // On a console that no key reaches (the end-to-end suite runs this on a terminal, where
+    // Wine's console may also take the terminal's answers for keys), or on none: the wait is
+    // over within its bound, never a hang.
     const auto started = std::chrono::steady_clock::now();
     wait_for_key(300);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -1,8 +1,9 @@
-// Windows test helper: runs the command line written in the file FILE exactly as it stands
-// there, its standard handles inherited, and returns its exit code. A command line given to
-// Wine in words would be quoted anew by Wine; one read from a file is not.
+// Windows test helper: runs the command line written in the file FILE (UTF-8) exactly as it
+// stands there, its standard handles inherited, and returns its exit code. A command line
+// given to Wine in words would be quoted anew by Wine; one read from a file is not.
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,12 +17,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
-    std::string command(std::istreambuf_iterator<char>(in), {});
-    STARTUPINFOA startup{};
+    const std::string command(std::istreambuf_iterator<char>(in), {});
+    // Wide, so that a letter outside the ANSI code page arrives as it is.
+    const int size = static_cast<int>(command.size());
+    std::wstring line(static_cast<std::size_t>(size) + 1, L'\0');
+    line.resize(static_cast<std::size_t>(
+        MultiByteToWideChar(CP_UTF8, 0, command.data(), size, line.data(), size + 1)));
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (command.empty() || CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                          nullptr, nullptr, &startup, &process) == 0) {
+    if (line.empty() || CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                       nullptr, &startup, &process) == 0) {
         std::fprintf(stderr, "cannot start: %s\n", command.c_str());
         return 127;
     }

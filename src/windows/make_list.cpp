@@ -73,8 +73,7 @@ std::wstring as_typed(std::wstring text) {
     return text.substr(first, text.find_last_not_of(L" \t\r\n") - first + 1);
 }
 
-// One line from standard input: typed on the console, or the bytes of a redirection in the
-// console's input code page.
+// One line from standard input: typed on the console, or the bytes of a redirection.
 std::wstring read_line() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
@@ -94,15 +93,18 @@ std::wstring read_line() {
     while (ReadFile(input, &byte, 1, &read, nullptr) != 0 && read == 1 && byte != '\n') {
         bytes += byte;
     }
-    UINT code_page = GetConsoleCP();
-    if (code_page == 0) {
-        code_page = GetACP();
-    }
+    // UTF-8 where the bytes are that (a script's), else the console's input code page.
     const int size = static_cast<int>(bytes.size());
-    const int length = MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+    UINT code_page = CP_UTF8;
+    DWORD flags = MB_ERR_INVALID_CHARS;
+    if (MultiByteToWideChar(code_page, flags, bytes.data(), size, nullptr, 0) <= 0) {
+        code_page = GetConsoleCP() != 0 ? GetConsoleCP() : GetACP();
+        flags = 0;
+    }
+    const int length = MultiByteToWideChar(code_page, flags, bytes.data(), size, nullptr, 0);
     line.resize(static_cast<std::size_t>(length > 0 ? length : 0));
     if (length > 0) {
-        MultiByteToWideChar(code_page, 0, bytes.data(), size, line.data(), length);
+        MultiByteToWideChar(code_page, flags, bytes.data(), size, line.data(), length);
     }
     return line;
 }
