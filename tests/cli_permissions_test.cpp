@@ -1530,6 +1530,12 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"GroupNamedOtherThanTheUser", 0775, 0, 0, nullptr, true, "wheel:x:0:\n"},
         folder_case{"GroupNamedAsTheUserButNotTheirPrimaryGroup", 0775, 0, 4321, nullptr, true,
                     "root:x:4321:\nroot:x:0:\n"},
+        // Another account whose primary group is the runner's own: it may write there too.
+        folder_case{"PrivateGroupThatIsAnotherAccountsPrimaryGroup", 0775, 0, 0, nullptr, true,
+                    "root:x:0:\n", "root:x:0:0::/root:/bin/sh\nattacker:x:2001:0::/:/bin/sh\n"},
+        // The member named as the runner is another account, found first by that name.
+        folder_case{"PrivateGroupListingAnotherAccountOfTheRunnersName", 0775, 0, 0, nullptr, true,
+                    "root:x:0:root\n", "root:x:2001:2001::/:/bin/sh\nroot:x:0:0::/root:/bin/sh\n"},
         // The near misses, which must count as private.
         folder_case{"RootsOwn", 0755, 0, 0, nullptr, false},
         folder_case{"RootsOwnWritableByItsPrivateGroup", 0775, 0, 0, nullptr, false},
@@ -1537,6 +1543,9 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"AnotherGroupsFolderWithoutItsWriteBit", 0755, 0, 65534, nullptr, false},
         folder_case{"PrivateGroupListingOnlyTheUser", 0775, 0, 0, nullptr, false,
                     "root:x:0:root\n"},
+        folder_case{"PrivateGroupAmongOtherAccountsGroups", 0775, 0, 0, nullptr, false,
+                    "root:x:0:root\nusers:x:100:\n",
+                    "root:x:0:0::/root:/bin/sh\nplayer:x:1000:100::/:/bin/sh\n"},
         // A line that only the C library's reading skips as a comment.
         folder_case{"PrivateGroupAfterACommentedLine", 0775, 0, 0, nullptr, false,
                     "#root:x:0:nobody\nroot:x:0:\n"},

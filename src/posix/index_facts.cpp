@@ -28,6 +28,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "posix/internal.h"
 
@@ -106,10 +107,50 @@ bool look_up(std::string& room, Lookup look) {
     return false;
 }
 
+// Whether no account but this user's has `gid` as its primary group: every account gone
+// through, as the C library lists them. False where the list ends in an error.
+bool no_other_account_in(gid_t gid) {
+    setpwent();
+    bool alone = true;
+    int error = 0;
+#if defined(__GLIBC__)
+    // The error itself, not errno, which the library may leave set along the way.
+    std::string room(1024, '\0');
+    for (;;) {
+        struct passwd entry {};
+        struct passwd* account = nullptr;
+        error = getpwent_r(&entry, room.data(), room.size(), &account);
+        if (error == ERANGE && room.size() < std::size_t{1} << 20) {
+            // The same account again, into more room.
+            room.resize(room.size() * 2);
+            continue;
+        }
+        if (error != 0 || account == nullptr) {
+            break;
+        }
+        alone = alone && !(entry.pw_gid == gid && entry.pw_uid != geteuid());
+    }
+#else
+    for (;;) {
+        errno = 0;
+        const struct passwd* account = getpwent();
+        if (account == nullptr) {
+            error = errno;
+            break;
+        }
+        alone = alone && !(account->pw_gid == gid && account->pw_uid != geteuid());
+    }
+#endif
+    endpwent();
+    // The list's end says ENOENT, or nothing.
+    return alone && (error == 0 || error == ENOENT);
+}
+
 // Whether the group `gid` is this user's own private group, as systems that give each user a
-// group of their own make it: named as the user, the user's primary group, listing no other
-// member. Asked of the C library, one lookup at a time; false where a lookup fails or finds
-// nothing.
+// group of their own make it: named as the user, the user's primary group and no other
+// account's, listing no other member (a listed name counts as the user only where it
+// resolves to this user's id). Asked of the C library, one lookup at a time; false where a
+// lookup fails or finds nothing, or where the accounts cannot be gone through.
 bool own_private_group(gid_t gid) {
 #if defined(TARVOK_STATIC_LIBC)
     // A static program that loads the library's other sources (LDAP, systemd) as modules
@@ -137,12 +178,22 @@ bool own_private_group(gid_t gid) {
     if (!group_read || own_found == nullptr || user_name != own.gr_name) {
         return false;
     }
+    // The members' names, copied: the lookups below reuse the room they lie in.
+    std::vector<std::string> members;
     for (char** member = own.gr_mem; *member != nullptr; ++member) {
-        if (user_name != *member) {
+        members.emplace_back(*member);
+    }
+    for (const std::string& member : members) {
+        struct passwd listed {};
+        struct passwd* listed_found = nullptr;
+        const bool listed_read = look_up(room, [&](char* at, std::size_t size) {
+            return getpwnam_r(member.c_str(), &listed, at, size, &listed_found);
+        });
+        if (!listed_read || listed_found == nullptr || listed.pw_uid != geteuid()) {
             return false;
         }
     }
-    return true;
+    return no_other_account_in(gid);
 }
 
 // Whether another user than this one may write the folder `folder`, whose status is `info`, by
