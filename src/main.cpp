@@ -152,11 +152,6 @@ int run(int argc, char** argv) {
         print_reason(argument, list.failed);
         return 1;
     }
-    if (!open_pending(index)) {
-        std::printf("Error cannot create file: map_index\n");
-        print_reason("map_index", index.failed);
-        return 1;
-    }
 
     std::printf("Counting custom maps...");
     std::fflush(stdout);
@@ -164,6 +159,13 @@ int run(int argc, char** argv) {
     std::printf("..done!\n");
     std::printf("Number of custom maps: %d\n", static_cast<int>(count));
     std::fflush(stdout);
+    // Where the index is made under its own name (an append-only folder), only now: a name
+    // made there stays for good.
+    if (!open_pending(index)) {
+        std::printf("Error cannot create file: map_index\n");
+        print_reason("map_index", index.failed);
+        return 1;
+    }
 
     const echo_line_end line_end = begin_echo();
     const bool written = write_map_index(list.bytes.get(), count, index.output.stream, list.size,

@@ -259,6 +259,7 @@ bool remove_pending_on_interrupt() {
 
 bool create_pending(pending_file& file) {
     file.output = new_file{nullptr, -1, false, false};
+    file.holding = false;
     if (!find_index_place(file.place, file.facts, file.failed)) {
         return false;
     }
@@ -271,6 +272,7 @@ bool create_pending(pending_file& file) {
 
 bool create_pending_at(pending_file& file, index_place place) {
     file.output = new_file{nullptr, -1, false, false};
+    file.holding = false;
     file.place = std::move(place);
     // No file there yet, as far as the way cares: nothing of an old one is kept.
     file.facts = index_facts{};
@@ -285,15 +287,27 @@ bool create_pending_at(pending_file& file, index_place place) {
     return false;
 }
 
+// Lets the interrupts that open_pending held through again.
+void stop_holding(pending_file& file) {
+    if (file.holding) {
+        file.holding = false;
+        release_interrupts(file.held);
+    }
+}
+
 bool open_pending(pending_file& file) {
     if (file.place.way != index_way::create_in_place) {
         return true;
     }
+    file.held = hold_interrupts();
+    file.holding = true;
     file.output.stream = open_existing(file.place);
     if (file.output.stream != nullptr) {
         return true;
     }
     file.failed = last_failure();
+    // Nothing was made: the way chosen again writes what is there, as in place.
+    stop_holding(file);
     // Another run may have made the name since the facts were read: where it did, the way is
     // chosen again from what is there now, and this run takes its turn after that one.
     release_index_place(file.place);
@@ -309,11 +323,13 @@ bool open_pending(pending_file& file) {
 
 void discard_pending(pending_file& file) {
     discard_new(file);
+    stop_holding(file);
     release_index_place(file.place);
 }
 
 commit_status commit_pending(pending_file& file) {
     const commit_status status = commit(file);
+    stop_holding(file);
     release_index_place(file.place);
     return status;
 }

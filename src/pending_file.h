@@ -10,6 +10,7 @@
 #include "index_file.h"
 #include "index_place.h"
 #include "index_way.h"
+#include "run_process.h"
 
 struct pending_file {
     // What the index is written to, its stream open for binary writing until committed or
@@ -20,6 +21,10 @@ struct pending_file {
     std::string name;   // way `replace`: the new file's own name in the place's folder, once it
                         // has one
     failure failed;     // why the last step that failed did
+    // Way `create_in_place`: the interrupts held from the target's create until it is committed
+    // or discarded (see open_pending).
+    bool holding;
+    held_interrupts held;
 };
 
 enum class commit_status { placed, write_failed, rename_failed };
@@ -44,7 +49,10 @@ enum class commit_status { placed, write_failed, rename_failed };
 [[nodiscard]] bool create_pending_at(pending_file& file, index_place place);
 
 // Way `create_in_place`: makes the target under its own name, to be called once the run holds
-// all it needs to write the index whole. Where another run made that name since the facts
+// all it needs to write the index whole (the list read and counted). From the create until
+// commit_pending or discard_pending the interrupts are held: in a folder that takes no
+// removal, an interrupt then waits for the whole index instead of leaving an empty or a part
+// of one there for good. Where another run made that name since the facts
 // were read, the way is chosen again from the facts read anew (in place, after that run's
 // turn). The other ways: nothing to do. False, with the place released, when nothing opens.
 [[nodiscard]] bool open_pending(pending_file& file);

@@ -1206,8 +1206,10 @@ TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
         });
         EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
         if (row.planted_link) {
+            // Made only once the list is counted: the count comes first.
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+            EXPECT_EQ(result.out, start_line("list.txt") + counted(2) +
+                                      "Error cannot create file: map_index\n");
         } else {
             EXPECT_EQ(result.status, 0) << result.out;
             EXPECT_EQ(get("append/map_index"), worked_example_index);
@@ -1235,6 +1237,48 @@ TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
     EXPECT_EQ(as_fifo.status, 1);
     EXPECT_EQ(too_large.status, 1);
     EXPECT_FALSE(made) << "an index that nobody can remove was left";
+}
+
+TEST_F(OldIndex, AnInterruptInAnAppendOnlyFolderLeavesNoIndexOrAWholeOne) {
+    // A name made there stays for good: it is made only once the list is counted, and an
+    // interrupt from its create on waits for the whole index.
+    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::strace);
+    struct interrupt_case {
+        const char* name;
+        std::vector<std::string> injection;
+        bool index_made;
+    };
+    for (const interrupt_case& row : {
+             interrupt_case{"while the list is counted",
+                            {"-e", "trace=write", "-e", "inject=write:signal=TERM:when=2"},
+                            false},
+             interrupt_case{"as the index is made",
+                            {"-P", "map_index", "-e", "trace=openat", "-e",
+                             "inject=openat:signal=TERM:when=2"},
+                            true},
+         }) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir_ + "/append";
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::create_directory(folder);
+        put("append/list.txt", "alpha\r\nbeta\r\n");
+        const append_only_flag flag(folder);
+        if (!flag.set) {
+            GTEST_SKIP() << "no chattr +a here";
+        }
+        run_options options;
+        options.wrapper = {"strace", "-qq", "-o", "/dev/null"};
+        options.wrapper.insert(options.wrapper.end(), row.injection.begin(), row.injection.end());
+        const run_result result = run_tool(folder, {"list.txt"}, options);
+        EXPECT_EQ(result.status, 128 + SIGTERM) << result.out;
+        if (row.index_made) {
+            EXPECT_EQ(get("append/map_index"), worked_example_index);
+        } else {
+            EXPECT_FALSE(fs::exists(folder + "/map_index")) << "an index nobody can remove";
+        }
+    }
 }
 
 // What is no regular file is never replaced by one: written into, or refused.
