@@ -78,10 +78,29 @@ void print_read_error(const list_read& list, const char* argument) {
     }
 }
 
-// The one line on standard error that says why the run failed at `name`.
+// The one line on standard error that says why the run failed at `name`: its control bytes
+// escaped (a line feed as \n, others as \xHH), so that a name cannot break it in two.
 void print_reason(const char* name, const failure& failed) {
+    std::string shown;
+    for (const char* at = name; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            const char digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xF];
+        } else {
+            shown += *at;
+        }
+    }
     std::fflush(stdout);
-    std::fprintf(stderr, "tarvok: %s: %s\n", name, failure_text(failed).c_str());
+    std::fprintf(stderr, "tarvok: %s: %s\n", shown.c_str(), failure_text(failed).c_str());
 }
 
 }  // namespace

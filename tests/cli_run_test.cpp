@@ -90,6 +90,17 @@ const cli_case cli_cases[] = {
      std::nullopt,
      no_such_list,
      windows_no_such_list},
+    // The reason line writes a name's control bytes escaped, so that it stays one line; the
+    // messages on standard output keep the name as it is.
+    {"ControlBytesInTheListsNameStayOnOneLine",
+     {"no\nsuch\x01.txt"},
+     std::nullopt,
+     std::nullopt,
+     1,
+     start_line("no\nsuch\x01.txt") + "Error cannot find or open file: no\nsuch\x01.txt\n",
+     std::nullopt,
+     "tarvok: no\\nsuch\\x01.txt: No such file or directory",
+     "tarvok: no\\nsuch\\x01.txt: Invalid name"},
     {"EmptyInput",
      {"list.txt"},
      "",
