@@ -45,6 +45,8 @@ std::string failure_text(const failure& failed) {
             return "is not a regular file";
         case failure_kind::short_read:
             return "its one read delivered fewer bytes than its size";
+        case failure_kind::none:
+            break;
     }
     return "failed";
 }

@@ -24,6 +24,7 @@ enum class failure_kind {
     too_large,         // a list of 2 GiB or more, which the index cannot count
     not_regular,       // a list that is no regular file (a pipe, a device)
     short_read,        // the list's one read delivered less than the file holds
+    none,              // no failure: the step worked
 };
 
 struct failure {

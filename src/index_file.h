@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "failure.h"
 #include "index_place.h"
 
 enum class create_failure {
@@ -46,8 +47,9 @@ struct new_file {
 // Opens what the index is written to for the ways `in_place` (the file judged, found again
 // through the handle opened, and locked against other runs writing it in place: the open waits
 // for them), `create_in_place` (made under its own name, exclusively, and locked alike) and
-// `stream` (a FIFO without a reader is refused at once). Null on failure.
-[[nodiscard]] std::FILE* open_existing(const index_place& place);
+// `stream` (a FIFO without a reader is refused at once). Null on failure, with `failed` made
+// where the step failed.
+[[nodiscard]] std::FILE* open_existing(const index_place& place, failure& failed);
 
 // Closes what the index was written to by a way other than `replace` (which place_new_file
 // closes), after what the way `way` needs: `in_place` and `create_in_place`, the file cut to

@@ -21,12 +21,17 @@ struct out_buffer {
     std::FILE* file;
     unsigned char* data;  // buffer_size bytes
     std::size_t used;
-    bool ok;  // false once a write to `file` failed
+    bool ok;            // false once a write to `file` failed
+    const bool* after;  // the echo: the index's `ok`, which its writes wait on; else null
 };
 
-// Once a write has failed, the rest is dropped: the stream is lost either way.
+// Whether `out` may still write: not once one of its writes failed, since the stream is lost
+// either way; the echo not once the index's did, so that the index's failing write is the
+// run's last call and its error the one the caller reads.
+bool writes_on(const out_buffer& out) { return out.ok && (out.after == nullptr || *out.after); }
+
 void flush(out_buffer& out) {
-    if (out.used > 0 && out.ok) {
+    if (out.used > 0 && writes_on(out)) {
         out.ok = std::fwrite(out.data, 1, out.used, out.file) == out.used;
     }
     out.used = 0;
@@ -36,7 +41,7 @@ void append(out_buffer& out, const unsigned char* bytes, std::size_t size) {
     if (size > buffer_size - out.used) {
         flush(out);
         if (size > buffer_size) {
-            out.ok = out.ok && std::fwrite(bytes, 1, size, out.file) == size;
+            out.ok = writes_on(out) && std::fwrite(bytes, 1, size, out.file) == size;
             return;
         }
     }
@@ -202,7 +207,9 @@ template <bool crlf>
                                   std::int32_t size, std::FILE* echo, unsigned char* buffers) {
     unsigned char* const index_data = buffers;
     unsigned char* const echo_data = buffers + buffer_size;
-    pass_state state{{index, index_data, 0, true}, {echo, echo_data, 0, true}, bytes, size, 0};
+    pass_state state{
+        {index, index_data, 0, true, nullptr}, {echo, echo_data, 0, true, nullptr}, bytes, size, 0};
+    state.echo.after = &state.index.ok;
     put_length(state.index, count);
     write_heads at = load_heads(state);
     unsigned char* const index_full = state.index.data + (buffer_size - block_room);

@@ -26,7 +26,9 @@ enum class echo_line_end { lf, cr_lf };
 // Echoes every name on `echo` as text up to its first zero byte, followed by `line_end`.
 // `count` must be what scan_map_list returned for the same buffer; `buffers` is
 // pass_buffers_size bytes of scratch memory. Flushes `index` but leaves closing it to the
-// caller. Returns false if any write to `index` failed; failed echo writes are not reported.
+// caller. Returns false if any write to `index` failed, and then writes nothing after the
+// failed write (no echo either), so that the system's error for it is the last; failed echo
+// writes are not reported.
 // Only reads `bytes`.
 [[nodiscard]] bool write_map_index(const unsigned char* bytes, std::int32_t count, std::FILE* index,
                                    std::int32_t size, std::FILE* echo, unsigned char* buffers,

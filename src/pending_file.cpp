@@ -233,9 +233,8 @@ bool open_chosen(pending_file& file) {
         case index_way::stream:
             break;
     }
-    file.output.stream = open_existing(file.place);
+    file.output.stream = open_existing(file.place, file.failed);
     if (file.output.stream == nullptr) {
-        file.failed = last_failure();
         return false;
     }
     return true;
@@ -301,11 +300,10 @@ bool open_pending(pending_file& file) {
     }
     file.held = hold_interrupts();
     file.holding = true;
-    file.output.stream = open_existing(file.place);
+    file.output.stream = open_existing(file.place, file.failed);
     if (file.output.stream != nullptr) {
         return true;
     }
-    file.failed = last_failure();
     // Nothing was made: the way chosen again writes what is there, as in place.
     stop_holding(file);
     // Another run may have made the name since the facts were read: where it did, the way is

@@ -1,6 +1,7 @@
 // End to end: the replace of map_index: failed writes, the temporary file, and the order
 // in which the new index reaches the disk.
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -98,8 +99,9 @@ TEST_F(WriteFailure, EachWriteOfTheIndexFailsInTurn) {
     const made_list made = make_list(400000);
     put("list.txt", made.list);
     put("map_index", "old index");
-    const auto traced = [this](const std::string& inject) {
+    const auto traced = [this](const std::string& inject, bool reader_gone = false) {
         run_options options;
+        options.reader_gone = reader_gone;
         options.wrapper = {"strace", "-qq", "-y", "-o", dir_ + "/trace", "-e", "trace=write"};
         if (!inject.empty()) {
             options.wrapper.insert(options.wrapper.end(), {"-e", inject});
@@ -133,6 +135,20 @@ TEST_F(WriteFailure, EachWriteOfTheIndexFailsInTurn) {
         EXPECT_GE(result.out.size(), head.size() + error.size());
         EXPECT_EQ(result.out.substr(result.out.size() - std::min(error.size(), result.out.size())),
                   error);
+        expect_reason(result, "tarvok: map_index: " +
+                                  std::string(std::strerror(failure == "EIO" ? EIO : ENOSPC)));
+        expect_old_index_kept();
+    }
+    // The write's own error, whatever the echo's writes did after it: here they fail too, into
+    // a pipe whose reader is gone.
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}}) {
+        const std::string inject =
+            "inject=write:error=ENOSPC:when=" + std::to_string(index_writes[n]);
+        SCOPED_TRACE(inject + ", the echo's reader gone");
+        put("map_index", "old index");
+        const run_result result = traced(inject, true);
+        EXPECT_EQ(result.status, 1);
+        expect_reason(result, "tarvok: map_index: " + std::string(std::strerror(ENOSPC)));
         expect_old_index_kept();
     }
 }

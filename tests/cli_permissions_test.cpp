@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -709,22 +710,80 @@ TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
 }
 
 TEST_F(InPlace, AFileSwappedInBeforeTheOpenIsNotWritten) {
-    // What is opened must be the file judged: here another file renamed over map_index.
+    // What is opened must be the file judged: here another file renamed over map_index, or a
+    // link to it put in its place; each is the swap the reason names.
+    SKIP_UNLESS(need::strace);
+    for (const bool by_link : {false, true}) {
+        SCOPED_TRACE(by_link ? "a link put in its place" : "another file renamed over it");
+        fs::remove_all(fs::path(dir_) / "mods");
+        fs::create_directory(fs::path(dir_) / "mods");
+        put("map_index", "old index");
+        fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+        put("other", "precious");
+        const run_result result = run_acting_before_the_open(dir_, [this, by_link] {
+            if (by_link) {
+                fs::remove(fs::path(dir_) / "map_index");
+                fs::create_symlink("other", fs::path(dir_) / "map_index");
+            } else {
+                fs::rename(fs::path(dir_) / "other", fs::path(dir_) / "map_index");
+            }
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+        // strace, which holds the run at its open, has lines of its own there.
+        EXPECT_EQ(
+            reasons_of(result),
+            std::vector<std::string>{
+                "tarvok: map_index: another program replaced it while this run looked at it"});
+        EXPECT_EQ(get(by_link ? "other" : "map_index"), "precious")
+            << "the file swapped in was written";
+        EXPECT_EQ(get("mods/map_index"), "old index");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(InPlace, AReadersLeaseIsWaitedOutAsAHolder) {
+    // Another program's read lease: the open does not wait the kernel's lease-break time (45 s
+    // by default) for it, but tries again within the wait for a holder, then says so.
+    fs::create_directory(fs::path(dir_) / "mods");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+    // The lease's holder is told of the break by SIGIO, whose default would end this process.
+    const sighandler_t before = signal(SIGIO, SIG_IGN);
+    const int reader = open((fs::path(dir_) / "map_index").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    if (fcntl(reader, F_SETLEASE, F_RDLCK) != 0) {
+        close(reader);
+        signal(SIGIO, before);
+        GTEST_SKIP() << "no leases here (" << std::strerror(errno) << ")";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const run_result result = run_tool(dir_, {"list.txt"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    (void)fcntl(reader, F_SETLEASE, F_UNLCK);
+    close(reader);
+    signal(SIGIO, before);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+    expect_reason(result, "tarvok: map_index: held by another program");
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the run waited for the lease to break";
+    EXPECT_EQ(get("map_index"), "old index");
+}
+
+TEST_F(InPlace, TheSystemsOwnStaleHandleIsNoSwap) {
+    // A file server's ESTALE at the open is the system's word, not the tool's reason.
     SKIP_UNLESS(need::strace);
     fs::create_directory(fs::path(dir_) / "mods");
     fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
-    put("other", "precious");
-    const run_result result = run_acting_before_the_open(
-        dir_, [this] { fs::rename(fs::path(dir_) / "other", fs::path(dir_) / "map_index"); });
+    run_options options;
+    options.wrapper = {
+        "strace",    "-qq", "-o",           "/dev/null", "-P",
+        "map_index", "-e",  "trace=openat", "-e",        "inject=openat:error=ESTALE:when=2"};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
-    // strace, which holds the run at its open, has lines of its own there.
     EXPECT_EQ(reasons_of(result),
-              std::vector<std::string>{
-                  "tarvok: map_index: another program replaced it while this run looked at it"});
-    EXPECT_EQ(get("map_index"), "precious") << "the file swapped in was written";
-    EXPECT_EQ(get("mods/map_index"), "old index");
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+              std::vector<std::string>{"tarvok: map_index: " + std::string(std::strerror(ESTALE))});
+    EXPECT_EQ(get("map_index"), "old index");
 }
 
 TEST_F(InPlace, ThroughALinkIntoAnAppendOnlyFolder) {

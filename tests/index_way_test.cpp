@@ -69,16 +69,16 @@ void PrintTo(const way_case& row, std::ostream* out) { *out << row.name; }
 
 using enum index_way;
 using enum failure_kind;
-constexpr index_facts none = of_kind(plain, target_kind::none);
+constexpr index_facts no_index = of_kind(plain, target_kind::none);
 constexpr index_facts fifo = of_kind(plain, target_kind::fifo);
 
 const way_case way_cases[] = {
     {"ThisUsersPlainIndex", plain, replace},
-    {"NoIndexYet", none, replace},
-    {"NoIndexAppendOnlyFolder", append_only(none), create_in_place},
-    {"NoIndexFolderThisUserMayNotWrite", with(none, &index_facts::folder_renames, false), refuse,
-     no_new_name},
-    {"NoIndexStickyFolder", sticky(none), replace},
+    {"NoIndexYet", no_index, replace},
+    {"NoIndexAppendOnlyFolder", append_only(no_index), create_in_place},
+    {"NoIndexFolderThisUserMayNotWrite", with(no_index, &index_facts::folder_renames, false),
+     refuse, no_new_name},
+    {"NoIndexStickyFolder", sticky(no_index), replace},
     {"AFolder", of_kind(plain, target_kind::folder), refuse, folder},
     {"ASocket", of_kind(plain, target_kind::other), refuse, not_a_file},
     {"AFifo", fifo, stream},

@@ -5,22 +5,17 @@
 
 #include "failure.h"
 
-failure last_failure() {
-    const int error = errno;
+failure system_failure(int error) {
     switch (error) {
         case EISDIR:
             return {failure_kind::folder, 0};
         case ELOOP:
             return {failure_kind::link_loop, 0};
-        // The lock that runs writing in place take turns by, held past the wait.
-        case EWOULDBLOCK:
-            return {failure_kind::held, 0};
-        // The file found again is not the one judged (see open_existing).
-        case ESTALE:
-            return {failure_kind::changed, 0};
         default:
             return {failure_kind::system, static_cast<unsigned long>(error)};
     }
 }
+
+failure last_failure() { return system_failure(errno); }
 
 std::string system_message(unsigned long error) { return std::strerror(static_cast<int>(error)); }

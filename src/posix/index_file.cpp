@@ -150,29 +150,28 @@ create_failure give_old_metadata(const index_place& place, int fd) {
     return cannot_be_given(errno) ? create_failure::cannot_keep : create_failure::other;
 }
 
-// Takes the lock that runs writing one file in place take turns by, waiting for it about two
-// seconds in all, in sleeps that double from 1 ms, as on Windows: a holder that stays (any
-// user who may read the file can lock it) fails the run instead of holding it forever. An
-// interrupt during a sleep ends the run at once (its handler). A file system without such
-// locks (some network ones) is written unlocked, as before them.
-bool lock_for_writing(int fd) {
-    constexpr long longest_wait_ms = 2048;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+// The longest a step waits out another holder of the file (another run writing it in place,
+// a reader's lease), in sleeps that double from 1 ms, as on Windows: 2047 ms.
+constexpr long longest_wait_ms = 2048;
+
+// Runs `step` until it says `done` or `failed`, or the wait is over: about two seconds in all,
+// in sleeps that double from 1 ms, while it says `held`; then the failure is the tool's own,
+// `held`. An interrupt during a sleep ends the run at once (its handler).
+enum class try_result { done, held, failed };
+template <typename Step>
+failure waiting_out(Step step) {
     for (long slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
-        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-            return true;
-        }
-        if (errno == EINVAL || errno == ENOLCK || errno == ENOTSUP) {
-            return true;
-        }
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-            return false;
+        failure failed{failure_kind::system, 0};
+        switch (step(failed)) {
+            case try_result::done:
+                return {failure_kind::none, 0};
+            case try_result::failed:
+                return failed;
+            case try_result::held:
+                break;
         }
         if (slept + sleep > longest_wait_ms) {
-            errno = EWOULDBLOCK;
-            return false;
+            return {failure_kind::held, 0};
         }
         struct timespec pause {
             sleep / 1000, sleep % 1000 * 1000000L
@@ -182,12 +181,37 @@ bool lock_for_writing(int fd) {
     }
 }
 
+// Takes the lock that runs writing one file in place take turns by, waiting out a holder (any
+// user who may read the file can lock it), so that a holder that stays fails the run instead
+// of holding it forever. A file system without such locks (some network ones) is written
+// unlocked, as before them.
+failure lock_for_writing(int fd) {
+    return waiting_out([fd](failure& failed) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+            return try_result::done;
+        }
+        const int error = errno;
+        if (error == EINVAL || error == ENOLCK || error == ENOTSUP) {
+            return try_result::done;
+        }
+        if (error == EAGAIN || error == EACCES || error == EINTR) {
+            return try_result::held;
+        }
+        failed = system_failure(error);
+        return try_result::failed;
+    });
+}
+
 // The stream over `fd`, open for binary writing, unbuffered: the writing pass gathers its
-// output in large buffers, each of which goes straight to write(2). Null, with `fd` closed,
-// on failure.
-std::FILE* unbuffered_stream(int fd) {
+// output in large buffers, each of which goes straight to write(2). Null, with `fd` closed
+// and `failed` saying why, on failure.
+std::FILE* unbuffered_stream(int fd, failure& failed) {
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
+        failed = system_failure(errno);
         close(fd);
         return nullptr;
     }
@@ -284,44 +308,67 @@ create_failure name_new_file(const index_place& place, const new_file& file,
     return create_failure::none;
 }
 
-std::FILE* open_existing(const index_place& place) {
+std::FILE* open_existing(const index_place& place, failure& failed) {
     if (place.way == index_way::create_in_place) {
         const int fd = openat(place.folder, place.name.c_str(),
                               O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 || !lock_for_writing(fd)) {
-            const int error = errno;
-            if (fd >= 0) {
-                close(fd);
-            }
-            errno = error;
+        if (fd < 0) {
+            failed = system_failure(errno);
             return nullptr;
         }
-        return unbuffered_stream(fd);
+        failed = lock_for_writing(fd);
+        if (failed.kind != failure_kind::none) {
+            close(fd);
+            return nullptr;
+        }
+        return unbuffered_stream(fd, failed);
     }
-    // A FIFO without a reader refuses at once instead of waiting for one.
-    const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC |
-                      (place.way == index_way::stream ? O_NONBLOCK : 0);
-    const int fd = openat(place.folder, place.name.c_str(), flags);
+    // Without waiting: a FIFO without a reader refuses at once instead of waiting for one, and
+    // a file under another program's read lease refuses until the lease is let go, which is
+    // waited out as a lock is (the kernel would wait 45 s for its holder by default).
+    int fd = -1;
+    failed = waiting_out([&place, &fd](failure& open_failed) {
+        fd = openat(place.folder, place.name.c_str(),
+                    O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            return try_result::done;
+        }
+        const int error = errno;
+        if (error == EWOULDBLOCK && place.way == index_way::in_place) {
+            return try_result::held;
+        }
+        // The name judged was no link: a link there now was put in its place since.
+        open_failed = error == ELOOP ? failure{failure_kind::changed, 0} : system_failure(error);
+        return try_result::failed;
+    });
     if (fd < 0) {
         return nullptr;
     }
     // What was opened must be the file judged: another user may have swapped the name since.
     struct stat info {};
-    bool usable =
-        fstat(fd, &info) == 0 && info.st_dev == place.old.device && info.st_ino == place.old.inode;
-    if (usable && place.way == index_way::stream) {
-        usable = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
-    }
-    if (usable && place.way == index_way::in_place) {
-        usable = lock_for_writing(fd);
-    }
-    if (!usable) {
-        const int error = info.st_ino == place.old.inode ? errno : ESTALE;
+    if (fstat(fd, &info) != 0) {
+        failed = system_failure(errno);
         close(fd);
-        errno = error;
         return nullptr;
     }
-    return unbuffered_stream(fd);
+    if (info.st_dev != place.old.device || info.st_ino != place.old.inode) {
+        failed = {failure_kind::changed, 0};
+        close(fd);
+        return nullptr;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        failed = system_failure(errno);
+        close(fd);
+        return nullptr;
+    }
+    if (place.way == index_way::in_place) {
+        failed = lock_for_writing(fd);
+        if (failed.kind != failure_kind::none) {
+            close(fd);
+            return nullptr;
+        }
+    }
+    return unbuffered_stream(fd, failed);
 }
 
 bool close_index_file(std::FILE* file, index_way way) {

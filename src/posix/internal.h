@@ -5,7 +5,13 @@
 
 #include <string>
 
+#include "failure.h"
 #include "posix/old_file.h"
+
+// The failure that the errno value `error`, read where a call failed, names: the tool's own
+// kind where it has one for that code (a folder, a loop of links), else kind `system`
+// (failure.cpp).
+[[nodiscard]] failure system_failure(int error);
 
 // The access list's extended attribute.
 constexpr const char* access_list_name = "system.posix_acl_access";

@@ -236,7 +236,7 @@ create_failure name_new_file(const index_place& place, const new_file& file,
     return create_failure::other;
 }
 
-std::FILE* open_existing(const index_place& place) {
+std::FILE* open_existing(const index_place& place, failure& failed) {
     // Sharing no writing: another run writing the same file in place waits its turn, as does
     // this one for any holder that shares no writing (a reader of map_index, for a moment).
     const std::wstring path = full_path(place.name);
@@ -249,8 +249,18 @@ std::FILE* open_existing(const index_place& place) {
                              nullptr, OPEN_EXISTING, 0, nullptr);
         return handle != INVALID_HANDLE_VALUE;
     });
+    // The open's own error, before anything else can change it.
+    const failure why = opened ? failure{failure_kind::none, 0} : last_failure();
     release_interrupts(held);
-    return opened ? stream_of(handle) : nullptr;
+    if (!opened) {
+        failed = why;
+        return nullptr;
+    }
+    std::FILE* const stream = stream_of(handle);
+    if (stream == nullptr) {
+        failed = last_failure();
+    }
+    return stream;
 }
 
 bool close_index_file(std::FILE* file, index_way way) {
