@@ -13,6 +13,7 @@ enum class create_failure {
     exists,        // a file of that name is in the way
     name_refused,  // the folder refuses this user a new name
     cannot_keep,   // the old file's owner, group or access list cannot be given to a new file
+    not_flushed,   // named, but the flush that the name needs failed: the name is gone again
     other,
 };
 
@@ -39,8 +40,10 @@ struct new_file {
 // if any write or the flush failed.
 [[nodiscard]] bool flush_new_file(const new_file& file);
 
-// Links the unnamed new file `file`, flushed, into the place's folder as `name`: `none`, or
-// `exists` where that name is taken, or `other` with no name left behind.
+// Links the unnamed new file `file`, flushed, into the place's folder as `name`, and flushes it
+// again where the file system keeps an unnamed file's flush without it (btrfs): `none`, or
+// `exists` where that name is taken, `not_flushed` where that flush failed, or `other`; no
+// name is left behind on failure.
 [[nodiscard]] create_failure name_new_file(const index_place& place, const new_file& file,
                                            const std::string& name);
 

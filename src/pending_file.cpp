@@ -137,12 +137,12 @@ bool create_new(pending_file& file) {
 }
 
 // Links the written and flushed unnamed new file under the first temporary name that no file
-// has. False where none could be given.
-bool name_unnamed(pending_file& file) {
+// has: `none`, or why it could not be given one.
+create_failure name_unnamed(pending_file& file) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         if (!take_temporary_name(file, attempt)) {
             file.failed = {failure_kind::name_too_long, 0};
-            return false;
+            return create_failure::other;
         }
         // Held from the link to the record: an interrupt in between would leave the name.
         const held_interrupts held = hold_interrupts();
@@ -155,10 +155,10 @@ bool name_unnamed(pending_file& file) {
         }
         release_interrupts(held);
         if (why != create_failure::exists) {
-            return why == create_failure::none;
+            return why;
         }
     }
-    return false;
+    return create_failure::exists;
 }
 
 // Closes the pending file and removes it if it is a new one, leaving the place open.
@@ -195,9 +195,14 @@ commit_status commit(pending_file& file) {
         discard_new(file);
         return commit_status::write_failed;
     }
-    if (file.output.unnamed && !name_unnamed(file)) {
-        discard_new(file);
-        return commit_status::rename_failed;
+    if (file.output.unnamed) {
+        const create_failure why = name_unnamed(file);
+        if (why != create_failure::none) {
+            discard_new(file);
+            // A failed flush is a failed write, whatever step it is part of.
+            return why == create_failure::not_flushed ? commit_status::write_failed
+                                                      : commit_status::rename_failed;
+        }
     }
     // An interrupt during the rename waits for its outcome: it then removes the file that
     // could not be renamed, or finds the run done.

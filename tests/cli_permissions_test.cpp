@@ -932,6 +932,40 @@ TEST_F(OldIndex, OnAnOverlayOfTwoFileSystemsTheIndexIsNoMountPoint) {
     EXPECT_NE(get("after"), get("before")) << "written in place, not replaced";
 }
 
+TEST_F(OldIndex, OnBtrfsTheNamedFileIsFlushedAgainBeforeTheRename) {
+    // btrfs keeps an unnamed file's flush without the file: once named, it is flushed again,
+    // before the rename; where that flush fails, the write failed, and the old index stays.
+    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::strace);
+    const std::string script =
+        "truncate -s 128M fs.img && mkfs.btrfs -q fs.img >/dev/null 2>&1 && mkdir fs && "
+        "mount -o loop fs.img fs && cp list.txt map_index fs/ && cd fs || exit 125; "
+        "strace -qq -o ../trace -e trace=linkat,fsync,rename,renameat,renameat2 \"$@\" "
+        ">/dev/null || exit 126; cp map_index ../got; echo old index > map_index; "
+        "strace -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=2 \"$@\"; "
+        "status=$?; cp map_index ../kept; ls > ../names; exit $status";
+    const run_result result = run_in_own_mounts(script);
+    if (result.status == 125) {
+        GTEST_SKIP() << "cannot mount a btrfs image here (btrfs-progs, a loop device)";
+    }
+    ASSERT_NE(result.status, 126) << "the traced run failed";
+    EXPECT_EQ(get("got"), worked_example_index);
+    const std::vector<std::string> calls = traced_calls(dir_ + "/trace");
+    const std::size_t named = find_call(calls, 0, R"(^linkat\()");
+    ASSERT_LT(named, calls.size()) << "no unnamed file was named";
+    const std::size_t flushed = find_call(calls, named, R"(^fsync\(\d+\) += 0)");
+    EXPECT_LT(flushed, find_call(calls, named, R"(^rename)"))
+        << "not flushed again before the rename";
+    EXPECT_EQ(result.status, 1);
+    const std::string error = "Error cannot write file: map_index\n";
+    EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), error.size())),
+              error);
+    EXPECT_EQ(reasons_of(result),
+              std::vector<std::string>{"tarvok: map_index: " + std::string(std::strerror(EIO))});
+    EXPECT_EQ(get("kept"), "old index\n");
+    EXPECT_EQ(get("names"), "list.txt\nmap_index\n");
+}
+
 TEST_F(OldIndex, TheOldAttributesFindTheRoomThatTheFoldersDefaultAccessListTookFromThem) {
     // ext4 with small inodes keeps a file's attributes in one block: the old index's fill it,
     // and a new file holds the folder's default access list (the old index has none) until

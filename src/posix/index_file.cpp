@@ -298,11 +298,15 @@ create_failure name_new_file(const index_place& place, const new_file& file,
     // btrfs logs an unnamed file's flush without the file: flushed again now that it has a name,
     // or a power loss after the rename could leave the name without the bytes.
     struct statfs system {};
-    if (fstatfs(file.descriptor, &system) != 0 ||
-        (static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC &&
-         fsync(file.descriptor) != 0)) {
+    const bool measured = fstatfs(file.descriptor, &system) == 0;
+    const bool flushed =
+        measured && (static_cast<std::uint32_t>(system.f_type) != BTRFS_SUPER_MAGIC ||
+                     fsync(file.descriptor) == 0);
+    if (!flushed) {
+        const int error = errno;
         unlinkat(place.folder, name.c_str(), 0);
-        return create_failure::other;
+        errno = error;
+        return measured ? create_failure::not_flushed : create_failure::other;
     }
 #endif
     return create_failure::none;
