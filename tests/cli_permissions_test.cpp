@@ -932,6 +932,48 @@ TEST_F(OldIndex, OnAnOverlayOfTwoFileSystemsTheIndexIsNoMountPoint) {
     EXPECT_NE(get("after"), get("before")) << "written in place, not replaced";
 }
 
+TEST_F(OldIndex, WithoutProcAHardLinkedIndexThroughTheRunnersLinkStaysOneFile) {
+    // The folder that the runner's own link leads into is judged through a handle of its own,
+    // not through /proc: private, so its hard-linked index is written in place, not split.
+    SKIP_UNLESS(need::root);
+    fs::create_directory(fs::path(dir_) / "mods");
+    fs::remove(fs::path(dir_) / "map_index");
+    put("mods/map_index", "old index");
+    fs::create_hard_link(fs::path(dir_) / "mods/map_index", fs::path(dir_) / "mods/other");
+    fs::create_symlink("mods/map_index", fs::path(dir_) / "map_index");
+    const run_result result = run_in_own_mounts("umount -l /proc || exit 125; \"$@\"");
+    if (result.status == 125) {
+        GTEST_SKIP() << "cannot unmount /proc in a mount namespace here";
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("mods/map_index"), worked_example_index);
+    EXPECT_EQ(get("mods/other"), worked_example_index) << "the hard links were split";
+}
+
+TEST_F(OldIndex, AFolderAccessListOfAnySizeIsRead) {
+    // 1,100 users who may only read the folder: more than 8 KiB as the kernel keeps it (on
+    // tmpfs; ext4 takes fewer), and still a private folder, whose hard-linked index is written
+    // in place, not split.
+    SKIP_UNLESS(need::root);
+    std::string entries;
+    for (int user = 20000; user < 21100; ++user) {
+        entries += (entries.empty() ? "u:" : ",u:") + std::to_string(user) + ":rx";
+    }
+    const std::string script =
+        "mkdir t && mount -t tmpfs tmpfs t && mkdir t/d && cp list.txt map_index t/d/ && "
+        "ln t/d/map_index t/d/other && setfacl -m '" +
+        entries +
+        "' t/d 2>/dev/null || exit 125; "
+        "cd t/d && \"$@\"; status=$?; cp map_index ../../got; cp other ../../other; exit $status";
+    const run_result result = run_in_own_mounts(script);
+    if (result.status == 125) {
+        GTEST_SKIP() << "cannot mount tmpfs, or no setfacl (the acl package), here";
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("got"), worked_example_index);
+    EXPECT_EQ(get("other"), worked_example_index) << "the folder taken as shared";
+}
+
 TEST_F(OldIndex, OnBtrfsTheNamedFileIsFlushedAgainBeforeTheRename) {
     // btrfs keeps an unnamed file's flush without the file: once named, it is flushed again,
     // before the rename; where that flush fails, the write failed, and the old index stays.

@@ -196,6 +196,38 @@ bool own_private_group(gid_t gid) {
     return no_other_account_in(gid);
 }
 
+// Reads the access list of the folder `folder` (a handle of the walk, or AT_FDCWD) into `list`,
+// however large: through a handle of the folder itself, opened from that one, or where the
+// folder may not be opened for reading, through its path in /proc. False, with `error` the
+// reading call's errno, where it cannot be read or there is none (ENODATA).
+bool read_access_list(int folder, std::vector<unsigned char>& list, int& error) {
+    const int own = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string path = own >= 0 ? std::string() : path_of(folder);
+    const auto read = [&](void* room, std::size_t size) {
+        return own >= 0 ? fgetxattr(own, access_list_name, room, size)
+                        : getxattr(path.c_str(), access_list_name, room, size);
+    };
+    bool got = false;
+    error = 0;
+    for (std::size_t size = 1024; size <= std::size_t{1} << 24; size *= 2) {
+        list.resize(size);
+        const ssize_t length = read(list.data(), list.size());
+        if (length >= 0) {
+            list.resize(static_cast<std::size_t>(length));
+            got = true;
+            break;
+        }
+        error = errno;
+        if (error != ERANGE) {
+            break;
+        }
+    }
+    if (own >= 0) {
+        close(own);
+    }
+    return got;
+}
+
 // Whether another user than this one may write the folder `folder`, whose status is `info`, by
 // its mode, or by its access list where it has one (an extended attribute in the kernel's own
 // form: a 4-byte version, then entries of a 2-byte tag, 2-byte rights and 4-byte id, little
@@ -210,15 +242,14 @@ bool others_may_write(int folder, const struct stat& info) {
     if ((info.st_mode & S_IWOTH) != 0) {
         return true;
     }
-    const std::string path = folder == AT_FDCWD ? "." : path_of(folder);
-    unsigned char list[4 + 8 * 1024];
-    const ssize_t size = getxattr(path.c_str(), access_list_name, list, sizeof list);
-    if (size < 0) {
+    std::vector<unsigned char> list;
+    int error = 0;
+    if (!read_access_list(folder, list, error)) {
         // No list: the group's write bit is the group's own.
-        return (errno != ENODATA && errno != ENOTSUP) ||
+        return (error != ENODATA && error != ENOTSUP) ||
                ((info.st_mode & S_IWGRP) != 0 && !own_private_group(info.st_gid));
     }
-    const auto length = static_cast<std::size_t>(size);
+    const std::size_t length = list.size();
     if (length < 4 || (length - 4) % 8 != 0) {
         return true;
     }
