@@ -37,6 +37,15 @@ struct failure {
 // kind `system`. Each system's own: posix/process.cpp, windows/process.cpp.
 [[nodiscard]] failure last_failure();
 
+// Clears the system's last error code (errno; on Windows SetLastError), so that a write that
+// then falls short without an error of its own is told from one that gave one. Each system's
+// own, beside last_failure.
+void clear_last_error();
+
+// The failure of a write that fell short, read right after it: the system's error where it gave
+// one, else a full disk, which is what a short write without an error means.
+[[nodiscard]] failure write_failure();
+
 // What the line on standard error says of `failed`: the tool's own words for its own kinds,
 // the system's message for kind `system` (failure.cpp).
 [[nodiscard]] std::string failure_text(const failure& failed);

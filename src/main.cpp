@@ -187,10 +187,13 @@ int run(int argc, char** argv) {
     }
 
     const echo_line_end line_end = begin_echo();
+    // A write of the index that falls short without an error of the system's is then a full
+    // disk, not whatever error an earlier call left.
+    clear_last_error();
     const bool written = write_map_index(list.bytes.get(), count, index.output.stream, list.size,
                                          stdout, buffers.get(), line_end);
     if (!written) {
-        failed = last_failure();
+        failed = write_failure();
     }
     end_echo();
     // The whole echo out before the new index is in place: after that, the run is done.

@@ -1008,6 +1008,28 @@ TEST_F(Windows, AnOldAccessListThatDiffersInItsRightsOnlyIsGivenAnew) {
         << "the new file kept its own list";
 }
 
+TEST_F(Windows, AFullDiskIsSaidSo) {
+    // A file-size limit that the index passes stands for a full disk: Wine's write falls short
+    // without an error of the system's, which is then a full disk, not an error that an
+    // earlier call left (the console check's "Invalid handle"). The Wine server runs already,
+    // so that the limit is the run's alone.
+    SKIP_UNLESS(need::windows_build);
+    const made_list made = make_list(100000);
+    put("list.txt", made.list);
+    put("map_index", "old index");
+    ASSERT_EQ(run_tool(dir_, {"nosuch.txt"}).status, 1);
+    run_options options;
+    options.file_size_limit = 256 * 1024;
+    options.ignored_signals = {SIGXFSZ};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 1);
+    const std::string error = console("Error cannot write file: map_index\n");
+    EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), error.size())),
+              error);
+    EXPECT_EQ(result.err, console("tarvok: map_index: Disk full\n"));
+    EXPECT_EQ(get("map_index"), "old index");
+}
+
 TEST_F(Windows, WindowsFlushesTheFileBeforeTheRename) {
     // The twin of the Linux order check: Wine's relay trace of the calls that matter.
     SKIP_UNLESS(need::windows_build);

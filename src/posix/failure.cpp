@@ -18,4 +18,8 @@ failure system_failure(int error) {
 
 failure last_failure() { return system_failure(errno); }
 
+void clear_last_error() { errno = 0; }
+
+failure write_failure() { return system_failure(errno != 0 ? errno : ENOSPC); }
+
 std::string system_message(unsigned long error) { return std::strerror(static_cast<int>(error)); }

@@ -19,6 +19,14 @@ failure last_failure() {
     }
 }
 
+void clear_last_error() { SetLastError(0); }
+
+failure write_failure() {
+    const DWORD error = GetLastError();
+    SetLastError(error != 0 ? error : ERROR_DISK_FULL);
+    return last_failure();
+}
+
 std::string system_message(unsigned long error) {
     wchar_t* text = nullptr;
     const DWORD length =
