@@ -62,11 +62,12 @@ struct new_file {
 
 // Renames the new file `file`, written, flushed and named `name` in the place's folder, over
 // the place's name, and closes it. Windows: through its own handle, the delete mark taken off
-// first (by name after the close where the file system renames no open file); waits out a
-// holder of the target for about two seconds. False, the file closed, if the rename failed:
-// a file still named `name` is the caller's to remove.
+// first (where the file system renames no open file: unmarked, closed, then by name); waits out
+// a holder of the target for about two seconds, but not a folder put in its place. False, the
+// file closed and `failed` made where the rename failed, if it failed: a file still named
+// `name` is the caller's to remove.
 [[nodiscard]] bool place_new_file(const index_place& place, const new_file& file,
-                                  const std::string& name);
+                                  const std::string& name, failure& failed);
 
 // Makes a rename into the place's folder durable as far as the system allows. The renamed
 // file is in place for every reader either way, so a failure here is not reported.

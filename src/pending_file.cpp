@@ -209,8 +209,7 @@ commit_status commit(pending_file& file) {
     const held_interrupts held = hold_interrupts();
     const new_file made = file.output;
     file.output.stream = nullptr;
-    if (!place_new_file(file.place, made, file.name)) {
-        file.failed = last_failure();
+    if (!place_new_file(file.place, made, file.name, file.failed)) {
         release_interrupts(held);
         discard_new(file);
         return commit_status::rename_failed;

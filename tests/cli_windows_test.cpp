@@ -399,6 +399,69 @@ TEST_F(WindowsReplace, AHolderPastTheWaitGetsTheErrorAfterAboutTwoSeconds) {
     expect_old_index_kept();
 }
 
+TEST_F(WindowsReplace, AFolderPutInPlaceOfTheIndexIsSaidSoAtOnce) {
+    // Put there while the run is held in its writing pass (its echo not read): no holder to
+    // wait out, but a folder, which no rename replaces.
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
+    put("map_index", "old index");
+    running run = start_tool(dir_, {"big.txt"});
+    pump(run, "Number of custom maps: ");
+    fs::remove(fs::path(dir_) / "map_index");
+    fs::create_directory(fs::path(dir_) / "map_index");
+    pump(run);
+    EXPECT_EQ(run.result.status, 1);
+    const std::string refused = console("Error cannot create file: map_index\n");
+    const std::string& out = run.result.out;
+    EXPECT_TRUE(out.size() > refused.size() &&
+                out.compare(out.size() - refused.size(), refused.size(), refused) == 0)
+        << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    EXPECT_EQ(run.result.err, console("tarvok: map_index: is a folder\n"));
+    EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "map_index"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// On a file system that renames no open file (a helper refuses the rename by handle as such
+// a file system does): the new file is unmarked, closed and renamed by name; a reader that
+// holds the old index past the wait there is a holder, as at the rename by handle.
+class WindowsReplaceByName : public WindowsReplace {
+protected:
+    running start_refusing_renames(const std::string& list) const {
+        run_options options;
+        options.tool =
+            (fs::path(launcher()).parent_path() / "refuse_rename_by_handle.exe").string();
+        std::string tool = "Z:" + fs::absolute(tool_path()).string();
+        std::replace(tool.begin(), tool.end(), '/', '\\');
+        return start_tool(dir_, {tool, list}, options);
+    }
+};
+
+TEST_F(WindowsReplaceByName, TheNewIndexIsPutInPlace) {
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    running run = start_refusing_renames("list.txt");
+    pump(run);
+    EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.out, console(start_line("list.txt") + counted(2) + "alpha\nbeta\n"));
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WindowsReplaceByName, AHolderPastTheWaitIsSaidSo) {
+    const made_list made = make_list(300000);
+    put("big.txt", made.list);
+    put("map_index", "old index");
+    running run = start_refusing_renames("big.txt");
+    pump(run, "Number of custom maps: ");
+    running reader = hold("map_index", 3500);
+    pump(reader, "held");
+    pump(run);
+    pump(reader);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, console("tarvok: map_index: held by another program\n"));
+    expect_old_index_kept();
+}
+
 TEST_F(WindowsReplace, AnInterruptDuringEitherWaitEndsTheRunAtOnce) {
     // The rename's wait for a reader of the old index, and the in-place open's (the index has
     // another hard link) for a reader that shares no writing: the handler ends the run, with
@@ -1006,6 +1069,29 @@ TEST_F(Windows, AnOldAccessListThatDiffersInItsRightsOnlyIsGivenAnew) {
     EXPECT_NE(fs::status(fs::path(dir_) / "map_index").permissions() & fs::perms::others_write,
               fs::perms::none)
         << "the new file kept its own list";
+}
+
+TEST_F(Windows, AnOldIndexOfAnotherOwnerKeepsItsOwner) {
+    // Another account's index that this user may write: no new file of this user's can have
+    // that owner (Wine takes the owner given and keeps its own), so the old file is written in
+    // place, as on POSIX, and keeps it.
+    SKIP_UNLESS(need::windows_build);
+    SKIP_UNLESS(need::root);
+    put("list.txt", "alpha\r\nbeta\r\n");
+    put("map_index", "old index");
+    const std::string index = dir_ + "/map_index";
+    ASSERT_EQ(chown(index.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(index.c_str(), 0666), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(index.c_str(), &before), 0);
+    const run_result result = run_tool(dir_, {"list.txt"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(get("map_index"), worked_example_index);
+    struct stat after {};
+    ASSERT_EQ(stat(index.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 65534u) << "replaced by a file of this user's";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Windows, AFullDiskIsSaidSo) {

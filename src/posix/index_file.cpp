@@ -387,13 +387,15 @@ bool close_index_file(std::FILE* file, index_way way) {
     return done && closed;
 }
 
-bool place_new_file(const index_place& place, const new_file& file, const std::string& name) {
+bool place_new_file(const index_place& place, const new_file& file, const std::string& name,
+                    failure& failed) {
     const bool renamed =
         renameat(place.folder, name.c_str(), place.folder, place.name.c_str()) == 0;
-    const int error = errno;
+    if (!renamed) {
+        failed = system_failure(errno);
+    }
     // Flushed before: the close has nothing left to report.
     (void)std::fclose(file.stream);
-    errno = error;
     return renamed;
 }
 

@@ -21,20 +21,22 @@ ULONG NTAPI RtlNtStatusToDosError(LONG status);
 LONG NTAPI RtlGetLastNtStatus();
 }
 
-// Reads the access list of the file open as `handle` into `old`; where it cannot be read,
-// notes why.
+// Reads the owner and the access list of the file open as `handle` into `old`; where they
+// cannot be read, notes why.
 void read_security(HANDLE handle, old_file& old) {
     constexpr LONG buffer_too_small = static_cast<LONG>(0xC0000023L);
     ULONG needed = 0;
-    LONG status = NtQuerySecurityObject(handle, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    // The owner with the access list: a new file must get both, or the old one is written in
+    // place.
+    constexpr SECURITY_INFORMATION which = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    LONG status = NtQuerySecurityObject(handle, which, nullptr, 0, &needed);
     if (status == buffer_too_small && needed > 0) {
         old.security.reset(new (std::nothrow) unsigned char[needed]);
         if (!old.security) {
             old.security_error = ERROR_NOT_ENOUGH_MEMORY;
             return;
         }
-        status = NtQuerySecurityObject(handle, DACL_SECURITY_INFORMATION, old.security.get(),
-                                       needed, &needed);
+        status = NtQuerySecurityObject(handle, which, old.security.get(), needed, &needed);
     }
     if (status != 0) {
         old.security.reset();

@@ -105,6 +105,9 @@ LONG NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEA
                                         PACL* list, PBOOLEAN defaulted);
 LONG NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
                                            PSECURITY_DESCRIPTOR_CONTROL control, PULONG revision);
+LONG NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
+                                         PBOOLEAN defaulted);
+BOOLEAN NTAPI RtlEqualSid(PSID one, PSID other);
 }
 
 // The access list of the security descriptor `descriptor` and its control bits; false where
@@ -144,6 +147,49 @@ bool has_access_list(HANDLE made, PACL old_list, SECURITY_DESCRIPTOR_CONTROL old
            std::memcmp(old_list, list, old_list->AclSize) == 0;
 }
 
+// Gives the new file `made` the old index's owner where it has another: through a handle that
+// may change the owner, which this user has only for a file it may take (a privilege, as an
+// administrator's backup right); `cannot_keep` where it may not, so that the old index is
+// written in place and keeps its owner.
+create_failure give_old_owner(const old_file& old, HANDLE made) {
+    PSID old_owner = nullptr;
+    BOOLEAN defaulted = FALSE;
+    if (RtlGetOwnerSecurityDescriptor(old.security.get(), &old_owner, &defaulted) != 0) {
+        return create_failure::other;
+    }
+    if (old_owner == nullptr) {
+        return create_failure::none;
+    }
+    // Whether the new file's owner, as the system gives it, is the old one's.
+    const auto same_owner = [made, old_owner] {
+        constexpr ULONG room = 1024;
+        alignas(8) unsigned char descriptor[room];
+        ULONG needed = 0;
+        PSID made_owner = nullptr;
+        BOOLEAN made_defaulted = FALSE;
+        return NtQuerySecurityObject(made, OWNER_SECURITY_INFORMATION, descriptor, room, &needed) ==
+                   0 &&
+               RtlGetOwnerSecurityDescriptor(descriptor, &made_owner, &made_defaulted) == 0 &&
+               made_owner != nullptr && RtlEqualSid(old_owner, made_owner) != FALSE;
+    };
+    if (same_owner()) {
+        return create_failure::none;
+    }
+    const HANDLE owner_handle =
+        ReOpenFile(made, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (owner_handle == INVALID_HANDLE_VALUE) {
+        return metadata_failure(GetLastError());
+    }
+    const LONG status =
+        NtSetSecurityObject(owner_handle, OWNER_SECURITY_INFORMATION, old.security.get());
+    CloseHandle(owner_handle);
+    if (status != 0) {
+        return metadata_failure(RtlNtStatusToDosError(status));
+    }
+    // Taken, but not kept (Wine keeps its files' owners as they are): no new file can have it.
+    return same_owner() ? create_failure::none : create_failure::cannot_keep;
+}
+
 // Gives the new file `made` what the old index has, as find_index_place read it: its
 // attributes (hidden, system, archive...) and its access list. Nothing when there is no old
 // file.
@@ -165,6 +211,10 @@ create_failure give_old_metadata(const index_place& place, HANDLE made) {
         if (SetFileInformationByHandle(made, FileBasicInfo, &given_info, sizeof given_info) == 0) {
             return metadata_failure(GetLastError());
         }
+    }
+    const create_failure owner = give_old_owner(old, made);
+    if (owner != create_failure::none) {
+        return owner;
     }
     PACL list = nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -275,45 +325,87 @@ bool close_index_file(std::FILE* file, index_way way) {
     return done && closed;
 }
 
-bool place_new_file(const index_place& place, const new_file& file, const std::string& name) {
+bool place_new_file(const index_place& place, const new_file& file, const std::string& name,
+                    failure& failed) {
     // The C runtime hands its files' handles out as integers.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     auto* const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream)));
     const std::wstring target = full_path(place.name);
+    // A folder put in place of the target is no holder to wait out: the rename is denied at
+    // once, for good.
+    bool folder_there = false;
+    const auto held = [&target, &folder_there](DWORD error) {
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+            error != ERROR_LOCK_VIOLATION) {
+            return false;
+        }
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        folder_there =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        SetLastError(error);
+        return !folder_there;
+    };
     // Waits out a reader of the old index for a moment; the new file's own handle, which has
     // DELETE access, keeps every opener that does not share deletion (a scanner) off it. The
     // mark is off only for each try: a process ended during the wait leaves no file.
-    const bool renamed = waiting_out_holders([&file, handle, &target] {
-        if (file.marked && !mark_deleted(handle, false)) {
+    const bool renamed = waiting_out(
+        [&file, handle, &target] {
+            if (file.marked && !mark_deleted(handle, false)) {
+                return false;
+            }
+            if (rename_by_handle(handle, target)) {
+                return true;
+            }
+            const DWORD error = GetLastError();
+            if (file.marked) {
+                (void)mark_deleted(handle, true);
+            }
+            SetLastError(error);
+            return false;
+        },
+        held);
+    if (renamed) {
+        (void)std::fclose(file.stream);
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (!folder_there && (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                          error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED)) {
+        // A file system that renames no open file: by name, once closed, the mark taken off
+        // first, or the close would delete the file. From here to the rename a process ended
+        // from outside leaves the file behind.
+        const bool unmarked = !file.marked || mark_deleted(handle, false);
+        error = unmarked ? ERROR_SUCCESS : GetLastError();
+        (void)std::fclose(file.stream);
+        if (!unmarked) {
+            failed = {failure_kind::system, error};
             return false;
         }
-        if (rename_by_handle(handle, target)) {
+        const std::wstring source = full_path(name);
+        if (waiting_out(
+                [&source, &target] {
+                    return MoveFileExW(source.c_str(), target.c_str(),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                },
+                held)) {
             return true;
         }
-        const DWORD error = GetLastError();
-        if (file.marked) {
-            (void)mark_deleted(handle, true);
-        }
-        SetLastError(error);
-        return false;
-    });
-    const DWORD error = GetLastError();
-    if (!renamed && (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-                     error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED)) {
-        // A file system that renames no open file: by name, once closed.
+        error = GetLastError();
+    } else {
+        // Not renamed, a marked file goes as it closes.
         (void)std::fclose(file.stream);
-        const std::wstring source = full_path(name);
-        return waiting_out_holders([&source, &target] {
-            return MoveFileExW(source.c_str(), target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        });
     }
-    // Not renamed, a marked file goes as it closes.
-    (void)std::fclose(file.stream);
-    // Denied past the whole wait: a holder that shares no deletion (a target this user may not
-    // replace is refused before a file is made), and said so.
-    SetLastError(!renamed && error == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : error);
-    return renamed;
+    if (folder_there) {
+        failed = {failure_kind::folder, 0};
+    } else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+               error == ERROR_LOCK_VIOLATION) {
+        // Denied past the whole wait: a holder that shares no deletion (a target this user may
+        // not replace is refused before a file is made), and said so.
+        failed = {failure_kind::held, 0};
+    } else {
+        failed = {failure_kind::system, error};
+    }
+    return false;
 }
 
 void flush_folder(const index_place& place) {
