@@ -238,10 +238,7 @@ bool open_chosen(pending_file& file) {
             break;
     }
     file.output.stream = open_existing(file.place, file.failed);
-    if (file.output.stream == nullptr) {
-        return false;
-    }
-    return true;
+    return file.output.stream != nullptr;
 }
 
 }  // namespace

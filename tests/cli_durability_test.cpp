@@ -270,6 +270,24 @@ TEST_P(Durable, AFailedRenameOrLinkLeavesTheOldIndexAndNoNewFile) {
     }
 }
 
+TEST_P(Durable, AFailedRenameThroughALinkLeavesNoNewFileInTheLinksFolder) {
+    // The new file lies beside the link's target: it is removed there, through the folder's
+    // handle, which is let go only after.
+    fs::create_directory(fs::path(dir_) / "mods");
+    fs::rename(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+    fs::create_symlink("mods/map_index", fs::path(dir_) / "map_index");
+    const run_result result = traced({"-e", "inject=rename,renameat,renameat2:error=EIO"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                              "Error cannot create file: map_index\n");
+    EXPECT_EQ(get("mods/map_index"), "old index");
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(dir_) / "mods")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"map_index"});
+}
+
 TEST_P(Durable, AFailedFlushIsAWriteFailure) {
     expect_failed_step("fsync,fdatasync", "Error cannot write file: map_index\n");
 }

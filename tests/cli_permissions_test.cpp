@@ -833,13 +833,20 @@ TEST_F(InPlace, ASecondRunInAnAppendOnlyFolderWritesTheFirstRunsIndex) {
 }
 
 TEST_F(InPlace, AFolderThatLookedWritableButRefusesTheNewFile) {
-    // The facts said the folder takes a new name; the create says no (EACCES, as a security
-    // module or a network file system may): the way is chosen again, in place over the old
-    // index, refused without one.
+    // The facts said the folder takes a new name; the create says no (EACCES or EPERM, as a
+    // security module or a network file system may): the way is chosen again, in place over
+    // the old index, refused without one.
     SKIP_UNLESS(need::strace);
     const ino_t before = stat_of("map_index").st_ino;
-    for (const bool old_index : {true, false}) {
-        SCOPED_TRACE(old_index ? "over an old index" : "no old index");
+    struct refusal_case {
+        const char* error;
+        bool old_index;
+    };
+    for (const refusal_case row : {refusal_case{"EACCES", true}, refusal_case{"EPERM", true},
+                                   refusal_case{"EACCES", false}, refusal_case{"EPERM", false}}) {
+        const bool old_index = row.old_index;
+        SCOPED_TRACE(std::string(row.error) +
+                     (old_index ? ", over an old index" : ", no old index"));
         if (!old_index) {
             fs::remove(fs::path(dir_) / "map_index");
         }
@@ -850,7 +857,7 @@ TEST_F(InPlace, AFolderThatLookedWritableButRefusesTheNewFile) {
         }
         const std::size_t at = wrapper.back().find("EOPNOTSUPP");
         ASSERT_NE(at, std::string::npos);
-        wrapper.back().replace(at, std::string("EOPNOTSUPP").size(), "EACCES");
+        wrapper.back().replace(at, std::string("EOPNOTSUPP").size(), row.error);
         run_options options;
         options.wrapper = wrapper;
         const run_result result = run_tool(dir_, {"list.txt"}, options);
@@ -968,6 +975,25 @@ TEST_F(OldIndex, AFolderAccessListOfAnySizeIsRead) {
     const run_result result = run_in_own_mounts(script);
     if (result.status == 125) {
         GTEST_SKIP() << "cannot mount tmpfs, or no setfacl (the acl package), here";
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("got"), worked_example_index);
+    EXPECT_EQ(get("other"), worked_example_index) << "the folder taken as shared";
+}
+
+TEST_F(OldIndex, OnAFileSystemWithoutAccessListsAPrivateFolderIsJudgedByItsMode) {
+    // btrfs mounted without access lists: the folder has none to read, which is no reason to
+    // take it as shared; root's own 0775 folder of root's private group is private, and its
+    // hard-linked index is written in place.
+    SKIP_UNLESS(need::root);
+    const std::string script =
+        "truncate -s 128M fs.img && mkfs.btrfs -q fs.img >/dev/null 2>&1 && mkdir fs && "
+        "mount -o loop,noacl fs.img fs && mkdir fs/d && chmod 0775 fs/d && "
+        "cp list.txt map_index fs/d/ && ln fs/d/map_index fs/d/other && cd fs/d || exit 125; "
+        "\"$@\"; status=$?; cp map_index ../../got; cp other ../../other; exit $status";
+    const run_result result = run_in_own_mounts(script);
+    if (result.status == 125) {
+        GTEST_SKIP() << "cannot mount a btrfs image here (btrfs-progs, a loop device)";
     }
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(get("got"), worked_example_index);
@@ -1641,6 +1667,18 @@ struct folder_case {
 
 void PrintTo(const folder_case& row, std::ostream* out) { *out << row.name; }
 
+// Group and user lines longer than any first buffer a lookup takes: a group that lists its
+// one member many times over, a user with a long comment.
+const std::string long_group_line = [] {
+    std::string line = "root:x:0:root";
+    for (int repeat = 0; repeat < 400; ++repeat) {
+        line += ",root";
+    }
+    return line + "\n";
+}();
+const std::string long_user_line =
+    "root:x:0:0:" + std::string(3000, 'c') + ":/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n";
+
 class FolderOthersMayWrite : public SharedFolder,
                              public testing::WithParamInterface<folder_case> {};
 
@@ -1722,6 +1760,13 @@ INSTANTIATE_TEST_SUITE_P(
         folder_case{"AnotherGroupsFolderWithoutItsWriteBit", 0755, 0, 65534, nullptr, false},
         folder_case{"PrivateGroupListingOnlyTheUser", 0775, 0, 0, nullptr, false,
                     "root:x:0:root\n"},
+        folder_case{"PrivateGroupOfALongLine", 0775, 0, 0, nullptr, false, long_group_line.c_str()},
+        folder_case{"PrivateGroupOfAUserOfALongLine", 0775, 0, 0, nullptr, false, "root:x:0:\n",
+                    long_user_line.c_str()},
+        // The owning group's access-list entry writes: shared unless that group is the
+        // runner's own private group.
+        folder_case{"AccessListOfAFolderWritableByASharedGroup", 0775, 0, 0, "u:65534:rx", true,
+                    "root:x:0:nobody\n"},
         folder_case{"PrivateGroupAmongOtherAccountsGroups", 0775, 0, 0, nullptr, false,
                     "root:x:0:root\nusers:x:100:\n",
                     "root:x:0:0::/root:/bin/sh\nplayer:x:1000:100::/:/bin/sh\n"},

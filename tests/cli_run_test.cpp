@@ -264,6 +264,30 @@ TEST_F(Runs, TheFirstFailingStepSpeaks) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(Runs, IntoOneFileTheMessageComesBeforeItsReason) {
+    // Standard output and standard error into one pipe, as `2>&1` gives them: each failure's
+    // message, then its reason line; the usage banner, then its line.
+    struct merged_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string reason;
+    };
+    for (const merged_case& row : {
+             merged_case{{}, usage, "tarvok: one argument is needed: the map list's path"},
+             merged_case{{"nosuch.txt"},
+                         start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
+                         is_windows_build() ? "tarvok: nosuch.txt: File not found"
+                                            : "tarvok: nosuch.txt: No such file or directory"},
+         }) {
+        SCOPED_TRACE(row.out);
+        run_options options;
+        options.wrapper = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+        const run_result result = run_tool(dir_, row.args, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, console(row.out + row.reason + "\n"));
+    }
+}
+
 TEST_F(Runs, FileLargerThanTheFormatAllows) {
     // Sparse: 3 GiB that take no room on disk.
     put("big.txt", "");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,9 @@ std::string lacking(need what);
 enum class new_file_way { unnamed, named };
 
 std::string way_name(new_file_way way);
+
+// A failing row prints its way by name, not as bytes.
+inline void PrintTo(new_file_way way, std::ostream* out) { *out << way_name(way); }
 
 // The strace wrapper for a run of the tool in `dir` with `args` and the strace options
 // `injections` ("-e", "inject=..." pairs; may be none), where the new file is made `way`: for

@@ -1105,7 +1105,7 @@ TEST_F(Windows, AFullDiskIsSaidSo) {
     put("map_index", "old index");
     ASSERT_EQ(run_tool(dir_, {"nosuch.txt"}).status, 1);
     run_options options;
-    options.file_size_limit = 256 * 1024;
+    options.file_size_limit = 256LL * 1024;
     options.ignored_signals = {SIGXFSZ};
     const run_result result = run_tool(dir_, {"list.txt"}, options);
     EXPECT_EQ(result.status, 1);

@@ -18,6 +18,8 @@ namespace {
 
 bool read_at(HANDLE process, std::uintptr_t at, void* into, std::size_t size) {
     SIZE_T got = 0;
+    // Another process's addresses, as numbers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return ReadProcessMemory(process, reinterpret_cast<const void*>(at), into, size, &got) != 0 &&
            got == size;
 }
@@ -102,6 +104,7 @@ bool refuse_renames(HANDLE process, std::uintptr_t base) {
         return false;
     }
     DWORD protection = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): another process's address, as a number
     auto* const entry = reinterpret_cast<void*>(set_info);
     const DWORD pointer = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(room));
     return VirtualProtectEx(process, entry, 4, PAGE_READWRITE, &protection) != 0 &&

@@ -325,29 +325,83 @@ bool close_index_file(std::FILE* file, index_way way) {
     return done && closed;
 }
 
+namespace {
+
+// Whether a rename of `handle`'s file or by name over `target` that failed with `error` meets
+// a holder to wait out: a reader that shares no deletion, or a scanner for a moment; never a
+// folder put in place of the target, which `folder_there` then notes.
+bool rename_held(const std::wstring& target, DWORD error, bool& folder_there) {
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+        error != ERROR_LOCK_VIOLATION) {
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    folder_there =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    SetLastError(error);
+    return !folder_there;
+}
+
+// The failure of a rename that failed with `error`: a folder in the way, a holder past the
+// whole wait (a target this user may not replace is refused before a file is made), or the
+// system's error.
+failure rename_failure(DWORD error, bool folder_there) {
+    if (folder_there) {
+        return {failure_kind::folder, 0};
+    }
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+        error == ERROR_LOCK_VIOLATION) {
+        return {failure_kind::held, 0};
+    }
+    return {failure_kind::system, error};
+}
+
+// Whether a failed rename by handle with `error` says that the file system renames no open
+// file.
+bool renames_no_open_file(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the new file `name` over `target` by name, once its mark is taken off and it is
+// closed: for a file system that renames no open file. From the mark's end to the rename a
+// process ended from outside leaves the file behind. False, with `failed`, where it could not.
+bool rename_by_name(const new_file& file, HANDLE handle, const std::string& name,
+                    const std::wstring& target, failure& failed) {
+    // Unmarked first, or the close would delete the file.
+    const bool unmarked = !file.marked || mark_deleted(handle, false);
+    const DWORD unmark_error = unmarked ? ERROR_SUCCESS : GetLastError();
+    (void)std::fclose(file.stream);
+    if (!unmarked) {
+        failed = {failure_kind::system, unmark_error};
+        return false;
+    }
+    const std::wstring source = full_path(name);
+    bool folder_there = false;
+    const bool renamed = waiting_out(
+        [&source, &target] {
+            return MoveFileExW(source.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        },
+        [&target, &folder_there](DWORD error) { return rename_held(target, error, folder_there); });
+    if (!renamed) {
+        failed = rename_failure(GetLastError(), folder_there);
+    }
+    return renamed;
+}
+
+}  // namespace
+
 bool place_new_file(const index_place& place, const new_file& file, const std::string& name,
                     failure& failed) {
     // The C runtime hands its files' handles out as integers.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     auto* const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream)));
     const std::wstring target = full_path(place.name);
-    // A folder put in place of the target is no holder to wait out: the rename is denied at
-    // once, for good.
-    bool folder_there = false;
-    const auto held = [&target, &folder_there](DWORD error) {
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
-            error != ERROR_LOCK_VIOLATION) {
-            return false;
-        }
-        const DWORD attributes = GetFileAttributesW(target.c_str());
-        folder_there =
-            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        SetLastError(error);
-        return !folder_there;
-    };
     // Waits out a reader of the old index for a moment; the new file's own handle, which has
     // DELETE access, keeps every opener that does not share deletion (a scanner) off it. The
     // mark is off only for each try: a process ended during the wait leaves no file.
+    bool folder_there = false;
     const bool renamed = waiting_out(
         [&file, handle, &target] {
             if (file.marked && !mark_deleted(handle, false)) {
@@ -363,49 +417,17 @@ bool place_new_file(const index_place& place, const new_file& file, const std::s
             SetLastError(error);
             return false;
         },
-        held);
-    if (renamed) {
-        (void)std::fclose(file.stream);
-        return true;
+        [&target, &folder_there](DWORD error) { return rename_held(target, error, folder_there); });
+    const DWORD error = renamed ? ERROR_SUCCESS : GetLastError();
+    if (!renamed && !folder_there && renames_no_open_file(error)) {
+        return rename_by_name(file, handle, name, target, failed);
     }
-    DWORD error = GetLastError();
-    if (!folder_there && (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-                          error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED)) {
-        // A file system that renames no open file: by name, once closed, the mark taken off
-        // first, or the close would delete the file. From here to the rename a process ended
-        // from outside leaves the file behind.
-        const bool unmarked = !file.marked || mark_deleted(handle, false);
-        error = unmarked ? ERROR_SUCCESS : GetLastError();
-        (void)std::fclose(file.stream);
-        if (!unmarked) {
-            failed = {failure_kind::system, error};
-            return false;
-        }
-        const std::wstring source = full_path(name);
-        if (waiting_out(
-                [&source, &target] {
-                    return MoveFileExW(source.c_str(), target.c_str(),
-                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-                },
-                held)) {
-            return true;
-        }
-        error = GetLastError();
-    } else {
-        // Not renamed, a marked file goes as it closes.
-        (void)std::fclose(file.stream);
+    // Not renamed, a marked file goes as it closes.
+    (void)std::fclose(file.stream);
+    if (!renamed) {
+        failed = rename_failure(error, folder_there);
     }
-    if (folder_there) {
-        failed = {failure_kind::folder, 0};
-    } else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-               error == ERROR_LOCK_VIOLATION) {
-        // Denied past the whole wait: a holder that shares no deletion (a target this user may
-        // not replace is refused before a file is made), and said so.
-        failed = {failure_kind::held, 0};
-    } else {
-        failed = {failure_kind::system, error};
-    }
-    return false;
+    return renamed;
 }
 
 void flush_folder(const index_place& place) {
