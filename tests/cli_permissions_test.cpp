@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -660,9 +661,10 @@ TEST_F(InPlaceOnBothBuilds, WhereTheIndexHasOtherHardLinks) {
     EXPECT_EQ(get("mods/map_index"), worked_example_index);
 }
 
-TEST_F(InPlace, AHolderOfTheLockThatStaysFailsTheRunInsteadOfHoldingIt) {
+TEST_F(InPlace, AHolderOfTheLockIsWaitedForAboutTwoSeconds) {
     // Any user who may read map_index may lock it: the run waits about two seconds for its
-    // turn, then gives up, the old index as it was.
+    // turn (a holder that lets go within them is waited for), then gives up, the old index as
+    // it was, after about two seconds, not one and not four.
     SKIP_UNLESS(need::posix_host);
     SKIP_UNLESS(need::native_build);
     if (std::system("command -v python3 >/dev/null") != 0) {
@@ -670,25 +672,43 @@ TEST_F(InPlace, AHolderOfTheLockThatStaysFailsTheRunInsteadOfHoldingIt) {
     }
     fs::create_directory(fs::path(dir_) / "mods");
     fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
-    // The holder says its process id once it holds the lock.
-    const std::string holder =
-        "python3 -c 'import fcntl, os, time\n"
-        "f = open(\"" +
-        dir_ +
-        "/map_index\")\n"
-        "fcntl.lockf(f, fcntl.LOCK_SH)\n"
-        "print(os.getpid(), flush=True)\n"
-        "time.sleep(30)'";
-    std::FILE* held = popen(holder.c_str(), "r");
-    ASSERT_NE(held, nullptr);
-    char pid[32] = {};
-    ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr) << "no lock held";
-    const run_result result = run_tool(dir_, {"list.txt"});
-    kill(static_cast<pid_t>(std::strtol(pid, nullptr, 10)), SIGKILL);
-    pclose(held);
-    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
-                   "tarvok: map_index: held by another program");
-    expect_old_index_kept();
+    struct hold_case {
+        const char* seconds;  // how long the holder keeps the lock
+        bool waited_for;
+    };
+    for (const hold_case row : {hold_case{"1.2", true}, hold_case{"30", false}}) {
+        SCOPED_TRACE(std::string("held for ") + row.seconds + " s");
+        put("map_index", "old index");
+        // The holder says its process id once it holds the lock.
+        const std::string holder =
+            "python3 -c 'import fcntl, os, time\n"
+            "f = open(\"" +
+            dir_ +
+            "/map_index\")\n"
+            "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+            "print(os.getpid(), flush=True)\n"
+            "time.sleep(" +
+            row.seconds + ")'";
+        std::FILE* held = popen(holder.c_str(), "r");
+        ASSERT_NE(held, nullptr);
+        char pid[32] = {};
+        ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr) << "no lock held";
+        const auto started = std::chrono::steady_clock::now();
+        const run_result result = run_tool(dir_, {"list.txt"});
+        const auto took = std::chrono::steady_clock::now() - started;
+        kill(static_cast<pid_t>(std::strtol(pid, nullptr, 10)), SIGKILL);
+        pclose(held);
+        if (row.waited_for) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(get("mods/map_index"), worked_example_index);
+            continue;
+        }
+        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
+                       "tarvok: map_index: held by another program");
+        expect_old_index_kept();
+        EXPECT_GT(took, std::chrono::milliseconds(1500));
+        EXPECT_LT(took, std::chrono::seconds(4));
+    }
 }
 
 TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
