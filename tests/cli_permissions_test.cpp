@@ -1462,6 +1462,29 @@ TEST_F(OldIndex, AnInterruptInAnAppendOnlyFolderLeavesNoIndexOrAWholeOne) {
     }
 }
 
+TEST_F(OldIndex, AnAppendOnlyFoldersCreateThatFailsIsRefusedWithItsReason) {
+    // Another failure than a name taken since the facts (a passing I/O error): refused, its
+    // reason said, and no name made.
+    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::strace);
+    const std::string folder = dir_ + "/append";
+    fs::create_directory(folder);
+    put("append/list.txt", "alpha\r\nbeta\r\n");
+    const append_only_flag flag(folder);
+    if (!flag.set) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    run_options options;
+    options.wrapper = {
+        "strace",    "-qq", "-o",           "/dev/null", "-P",
+        "map_index", "-e",  "trace=openat", "-e",        "inject=openat:error=EIO:when=2"};
+    const run_result result = run_tool(folder, {"list.txt"}, options);
+    expect_refusal(result,
+                   start_line("list.txt") + counted(2) + "Error cannot create file: map_index\n",
+                   "tarvok: map_index: " + std::string(std::strerror(EIO)));
+    EXPECT_FALSE(fs::exists(folder + "/map_index"));
+}
+
 // What is no regular file is never replaced by one: written into, or refused.
 class NoRegularFile : public OldIndex {
 protected:
