@@ -880,6 +880,19 @@ TEST_F(WindowsCommandLine, LettersTheConsoleLacksShowAsQuestionMarks) {
     EXPECT_NE(result.out.find("rvalsts.txt...Int size is 4"), std::string::npos) << result.out;
 }
 
+TEST_F(WindowsCommandLine, TheReasonLineShowsTheListAsTheStartLineDoes) {
+    // A missing list whose name has a letter the console lacks: its reason line names it as
+    // the start line does, in the console's code page, the letter as a question mark.
+    const run_result result = run_tool(dir_, {"\xC4\x80rvalsts.txt"});
+    EXPECT_EQ(result.status, 1);
+    const std::string prefix = "Trying to process ";
+    ASSERT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
+    const std::string shown =
+        result.out.substr(prefix.size(), result.out.find("...Int size") - prefix.size());
+    EXPECT_EQ(shown.find("Arvalsts"), std::string::npos) << shown;
+    EXPECT_EQ(result.err, console("tarvok: " + shown + ": File not found\n"));
+}
+
 TEST_F(Windows, TheWindowsProgramRunsAsItsUserWithRoomForAnyList) {
     // The built file: a manifest that asks for no elevation and no virtualised writes (a
     // standard user's writes into Program Files would go elsewhere), and the large-address
