@@ -25,8 +25,11 @@ namespace {
 
 // The cases of this file, as one suite named after it.
 using Permissions = Cli;
+// The cases that need POSIX's own means (modes, another user's folder): registered for the
+// native build alone.
+using PosixPermissions = Cli;
 
-TEST_F(Permissions, NewIndexGetsTheModeOfAnyNewFile) {
+TEST_F(PosixPermissions, NewIndexGetsTheModeOfAnyNewFile) {
     // POSIX modes.
     SKIP_UNLESS(need::native_build);
     put("list.txt", "alpha\r\n");
@@ -42,7 +45,7 @@ TEST_F(Permissions, NewIndexGetsTheModeOfAnyNewFile) {
     }
 }
 
-TEST_F(Permissions, UnwritableDirectoryWithoutAnIndex) {
+TEST_F(PosixPermissions, UnwritableDirectoryWithoutAnIndex) {
     // No index to write in place, and no new name: refused, nothing made. (With a writable
     // index there the run writes in place: InPlace.)
     SKIP_UNLESS(need::posix_host);
@@ -810,7 +813,7 @@ TEST_F(InPlace, ThroughALinkIntoAnAppendOnlyFolder) {
     // The folder a link leads into is judged, not the working one: its append-only flag takes
     // no rename, so the file there is written in place. A run that then fails leaves no file
     // in either folder.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     fs::create_directory(fs::path(dir_) / "append");
     fs::rename(fs::path(dir_) / "map_index", fs::path(dir_) / "append/index");
     fs::create_symlink("append/index", fs::path(dir_) / "map_index");
@@ -833,7 +836,7 @@ TEST_F(InPlace, ThroughALinkIntoAnAppendOnlyFolder) {
 TEST_F(InPlace, ASecondRunInAnAppendOnlyFolderWritesTheFirstRunsIndex) {
     // The first run makes the index under its own name; the second finds it there and, the
     // folder taking no rename, writes it in place.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     fs::remove(fs::path(dir_) / "map_index");
     const append_only_flag flag(dir_);
     if (!flag.set) {
@@ -926,7 +929,7 @@ TEST_F(InPlace, WhereTheGroupCannotBeGivenToANewFile) {
 
 TEST_F(InPlace, WhereAFileIsBoundOntoTheName) {
     // As into a container: the bound file gets the index.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_mount);
     put("bound", "old index");
     const std::string command =
         "mount --bind '" + dir_ + "/bound' '" + dir_ + "/map_index' 2>/dev/null";
@@ -942,7 +945,7 @@ TEST_F(InPlace, WhereAFileIsBoundOntoTheName) {
 TEST_F(OldIndex, OnAnOverlayOfTwoFileSystemsTheIndexIsNoMountPoint) {
     // Live systems: a read-only layer under a writable one, here tmpfs under ext4, where each
     // file's device differs from its folder's though no mount lies between them.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_mount);
     const std::string script =
         "mkdir low up merged && mount -t tmpfs tmpfs low && truncate -s 32M up.img && "
         "mkfs.ext4 -q up.img && mount -o loop up.img up && mkdir up/data up/work && "
@@ -962,15 +965,22 @@ TEST_F(OldIndex, OnAnOverlayOfTwoFileSystemsTheIndexIsNoMountPoint) {
 TEST_F(OldIndex, WithoutProcAHardLinkedIndexThroughTheRunnersLinkStaysOneFile) {
     // The folder that the runner's own link leads into is judged through a handle of its own,
     // not through /proc: private, so its hard-linked index is written in place, not split.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_mount);
     fs::create_directory(fs::path(dir_) / "mods");
     fs::remove(fs::path(dir_) / "map_index");
     put("mods/map_index", "old index");
     fs::create_hard_link(fs::path(dir_) / "mods/map_index", fs::path(dir_) / "mods/other");
     fs::create_symlink("mods/map_index", fs::path(dir_) / "map_index");
-    const run_result result = run_in_own_mounts("umount -l /proc || exit 125; \"$@\"");
+    // A run of its own first, in a folder of its own: a sanitized build's runtime cannot start
+    // without /proc.
+    const run_result result = run_in_own_mounts(
+        "umount -l /proc || exit 125; mkdir probe && cp list.txt probe/ && "
+        "(cd probe && \"$@\" >/dev/null 2>&1) || exit 124; \"$@\"");
     if (result.status == 125) {
         GTEST_SKIP() << "cannot unmount /proc in a mount namespace here";
+    }
+    if (result.status == 124) {
+        GTEST_SKIP() << "this build of the tool cannot start without /proc (a sanitized build)";
     }
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(get("mods/map_index"), worked_example_index);
@@ -981,7 +991,7 @@ TEST_F(OldIndex, AFolderAccessListOfAnySizeIsRead) {
     // 1,100 users who may only read the folder: more than 8 KiB as the kernel keeps it (on
     // tmpfs; ext4 takes fewer), and still a private folder, whose hard-linked index is written
     // in place, not split.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_mount);
     std::string entries;
     for (int user = 20000; user < 21100; ++user) {
         entries += (entries.empty() ? "u:" : ",u:") + std::to_string(user) + ":rx";
@@ -1005,7 +1015,7 @@ TEST_F(OldIndex, OnAFileSystemWithoutAccessListsAPrivateFolderIsJudgedByItsMode)
     // btrfs mounted without access lists: the folder has none to read, which is no reason to
     // take it as shared; root's own 0775 folder of root's private group is private, and its
     // hard-linked index is written in place.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_mount);
     const std::string script =
         "truncate -s 128M fs.img && mkfs.btrfs -q fs.img >/dev/null 2>&1 && mkdir fs && "
         "mount -o loop,noacl fs.img fs && mkdir fs/d && chmod 0775 fs/d && "
@@ -1023,7 +1033,7 @@ TEST_F(OldIndex, OnAFileSystemWithoutAccessListsAPrivateFolderIsJudgedByItsMode)
 TEST_F(OldIndex, OnBtrfsTheNamedFileIsFlushedAgainBeforeTheRename) {
     // btrfs keeps an unnamed file's flush without the file: once named, it is flushed again,
     // before the rename; where that flush fails, the write failed, and the old index stays.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_mount);
     SKIP_UNLESS(need::strace);
     const std::string script =
         "truncate -s 128M fs.img && mkfs.btrfs -q fs.img >/dev/null 2>&1 && mkdir fs && "
@@ -1058,7 +1068,7 @@ TEST_F(OldIndex, TheOldAttributesFindTheRoomThatTheFoldersDefaultAccessListTookF
     // ext4 with small inodes keeps a file's attributes in one block: the old index's fill it,
     // and a new file holds the folder's default access list (the old index has none) until
     // that is removed.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_mount);
     const std::string script =
         "truncate -s 8M fs.img && mkfs.ext4 -q -b 1024 -I 128 fs.img 2>/dev/null && mkdir fs && "
         "mount -o loop fs.img fs && mkdir fs/d && cp list.txt map_index fs/d/ && cd fs/d && "
@@ -1081,7 +1091,7 @@ TEST_F(OldIndex, TheOldAttributesFindTheRoomThatTheFoldersDefaultAccessListTookF
 }
 
 TEST_F(InPlace, InAnAppendOnlyFolder) {
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     fs::create_directory(fs::path(dir_) / "append");
     put("append/map_index", "old index");
     put("append/list.txt", "alpha\r\nbeta\r\n");
@@ -1316,7 +1326,7 @@ TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
     // folder is known as append-only whichever way its flags are read: root's own; root's 0733
     // folder run by nobody, whose flags come with its status, since no handle may read it; and
     // root's run where the status gives none, which asks the flags' own call.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
     struct flags_case {
         const char* name;
@@ -1357,7 +1367,7 @@ TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
     // Between the facts and the create, the name appears: another run's index in root's own
     // folder, which this run then writes in place; another user's hard link to root's file in
     // a folder that others may write, which is never written into.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
     struct made_case {
         const char* name;
@@ -1400,7 +1410,7 @@ TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
 
 TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
     // A name made there stays for good: none is made for a list that cannot be read whole.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     const std::string folder = dir_ + "/append";
     fs::create_directory(folder);
     ASSERT_EQ(mkfifo((folder + "/fifo.txt").c_str(), 0600), 0);
@@ -1423,7 +1433,7 @@ TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
 TEST_F(OldIndex, AnInterruptInAnAppendOnlyFolderLeavesNoIndexOrAWholeOne) {
     // A name made there stays for good: it is made only once the list is counted, and an
     // interrupt from its create on waits for the whole index.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
     struct interrupt_case {
         const char* name;
@@ -1465,7 +1475,7 @@ TEST_F(OldIndex, AnInterruptInAnAppendOnlyFolderLeavesNoIndexOrAWholeOne) {
 TEST_F(OldIndex, AnAppendOnlyFoldersCreateThatFailsIsRefusedWithItsReason) {
     // Another failure than a name taken since the facts (a passing I/O error): refused, its
     // reason said, and no name made.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
     const std::string folder = dir_ + "/append";
     fs::create_directory(folder);

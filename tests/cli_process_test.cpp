@@ -20,6 +20,9 @@ namespace {
 
 // The cases of this file, as one suite named after it.
 using Process = Cli;
+// The cases that need the tool's own process on a POSIX host (limits, signals, job control):
+// registered for the native build alone.
+using PosixProcess = Cli;
 
 // Whatever process the tool runs in: no descriptor, pipe or signal of it may cost an index.
 TEST_F(Process, ClosedStandardDescriptors) {
@@ -126,40 +129,45 @@ TEST_P(Interrupted, WhileWriting) {
     EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
 }
 
+// Ctrl+C on both builds: Wine turns SIGINT into the console's.
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         testing::Values(interrupt_case{"SIGINT", SIGINT, true, false}),
+                         [](const testing::TestParamInfo<interrupt_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The others, which have no Windows counterpart: registered for the native build alone.
 INSTANTIATE_TEST_SUITE_P(
-    Signals, Interrupted,
-    testing::Values(interrupt_case{"SIGINT", SIGINT, true, false},
-                    // No handler runs: the unnamed new file goes with the process.
-                    interrupt_case{"SIGKILL", SIGKILL, true, false},
-                    interrupt_case{"SIGTERM", SIGTERM, true, false},
-                    interrupt_case{"SIGHUP", SIGHUP, true, false},
-                    interrupt_case{"SIGHUPUnderNohup", SIGHUP, false, false, true},
-                    interrupt_case{"SIGQUIT", SIGQUIT, true, true},
-                    interrupt_case{"SIGUSR1", SIGUSR1, true, false},
-                    interrupt_case{"SIGUSR2", SIGUSR2, true, false},
-                    interrupt_case{"SIGALRM", SIGALRM, true, false},
-                    interrupt_case{"SIGXCPU", SIGXCPU, true, true},
-                    interrupt_case{"SIGVTALRM", SIGVTALRM, true, false},
-                    interrupt_case{"SIGPROF", SIGPROF, true, false},
-                    interrupt_case{"SIGPWR", SIGPWR, true, false},
-                    interrupt_case{"SIGIO", SIGIO, true, false},
-                    interrupt_case{"SIGSTKFLT", SIGSTKFLT, true, false},
-                    interrupt_case{"SIGSYS", SIGSYS, true, true},
-                    interrupt_case{"SIGTRAP", SIGTRAP, true, true},
-                    interrupt_case{"SIGABRT", SIGABRT, true, true},
-                    interrupt_case{"SIGBUS", SIGBUS, true, true},
-                    interrupt_case{"SIGSEGV", SIGSEGV, true, true},
-                    interrupt_case{"SIGFPE", SIGFPE, true, true},
-                    interrupt_case{"SIGILL", SIGILL, true, true},
-                    interrupt_case{"SIGUSR1Ignored", SIGUSR1, false, false, true},
-                    interrupt_case{"SIGRTMIN", SIGRTMIN, true, false},
-                    interrupt_case{"SIGRTMIN7", SIGRTMIN + 7, true, false},
-                    interrupt_case{"SIGRTMAX", SIGRTMAX, true, false},
-                    interrupt_case{"SIGUSR2Blocked", SIGUSR2, false, false, false, true},
-                    // Their default ends no process: the run goes on to the whole index.
-                    interrupt_case{"SIGWINCH", SIGWINCH, false, false},
-                    interrupt_case{"SIGCHLD", SIGCHLD, false, false},
-                    interrupt_case{"SIGURG", SIGURG, false, false}),
+    PosixSignals, Interrupted,
+    testing::Values(  // No handler runs: the unnamed new file goes with the process.
+        interrupt_case{"SIGKILL", SIGKILL, true, false},
+        interrupt_case{"SIGTERM", SIGTERM, true, false},
+        interrupt_case{"SIGHUP", SIGHUP, true, false},
+        interrupt_case{"SIGHUPUnderNohup", SIGHUP, false, false, true},
+        interrupt_case{"SIGQUIT", SIGQUIT, true, true},
+        interrupt_case{"SIGUSR1", SIGUSR1, true, false},
+        interrupt_case{"SIGUSR2", SIGUSR2, true, false},
+        interrupt_case{"SIGALRM", SIGALRM, true, false},
+        interrupt_case{"SIGXCPU", SIGXCPU, true, true},
+        interrupt_case{"SIGVTALRM", SIGVTALRM, true, false},
+        interrupt_case{"SIGPROF", SIGPROF, true, false},
+        interrupt_case{"SIGPWR", SIGPWR, true, false}, interrupt_case{"SIGIO", SIGIO, true, false},
+        interrupt_case{"SIGSTKFLT", SIGSTKFLT, true, false},
+        interrupt_case{"SIGSYS", SIGSYS, true, true},
+        interrupt_case{"SIGTRAP", SIGTRAP, true, true},
+        interrupt_case{"SIGABRT", SIGABRT, true, true},
+        interrupt_case{"SIGBUS", SIGBUS, true, true},
+        interrupt_case{"SIGSEGV", SIGSEGV, true, true},
+        interrupt_case{"SIGFPE", SIGFPE, true, true}, interrupt_case{"SIGILL", SIGILL, true, true},
+        interrupt_case{"SIGUSR1Ignored", SIGUSR1, false, false, true},
+        interrupt_case{"SIGRTMIN", SIGRTMIN, true, false},
+        interrupt_case{"SIGRTMIN7", SIGRTMIN + 7, true, false},
+        interrupt_case{"SIGRTMAX", SIGRTMAX, true, false},
+        interrupt_case{"SIGUSR2Blocked", SIGUSR2, false, false, false, true},
+        // Their default ends no process: the run goes on to the whole index.
+        interrupt_case{"SIGWINCH", SIGWINCH, false, false},
+        interrupt_case{"SIGCHLD", SIGCHLD, false, false},
+        interrupt_case{"SIGURG", SIGURG, false, false}),
     [](const testing::TestParamInfo<interrupt_case>& row) { return std::string(row.param.name); });
 
 // The process state letter of `pid` from /proc ('T' stopped), or 0 where it cannot be read.
@@ -177,7 +185,7 @@ pid_t child_of(pid_t pid) {
     return in >> child ? child : pid;
 }
 
-TEST_F(Process, JobControlStopsTheRunAndItGoesOnToTheWholeIndex) {
+TEST_F(PosixProcess, JobControlStopsTheRunAndItGoesOnToTheWholeIndex) {
     // Ctrl+Z in a shell (SIGTSTP) and `kill -STOP`, then `fg` (SIGCONT), inside the writing
     // pass: the run stops, goes on, and ends with status 0 and the new index. On both ways of
     // making the new file: a named one is what a handler that took them for an end would
@@ -218,7 +226,7 @@ TEST_F(Process, JobControlStopsTheRunAndItGoesOnToTheWholeIndex) {
     }
 }
 
-TEST_F(Process, SignalOnceTheIndexIsInPlace) {
+TEST_F(PosixProcess, SignalOnceTheIndexIsInPlace) {
     // The run is done once the new index is in place: a signal while the folder is flushed
     // must not turn it into a killed run. strace holds the folder's flush for a while.
     SKIP_UNLESS(need::posix_host);
@@ -247,7 +255,7 @@ TEST_F(Process, SignalOnceTheIndexIsInPlace) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Process, ANullDeviceThatWillNotOpenEndsTheRunSayingWhy) {
+TEST_F(PosixProcess, ANullDeviceThatWillNotOpenEndsTheRunSayingWhy) {
     // A closed standard input gets the null device in its place before any file is opened;
     // where it will not open, the run touches nothing, and its one line says why.
     SKIP_UNLESS(need::posix_host);
@@ -264,7 +272,7 @@ TEST_F(Process, ANullDeviceThatWillNotOpenEndsTheRunSayingWhy) {
     expect_old_index_kept();
 }
 
-TEST_F(Process, SmallStack) {
+TEST_F(PosixProcess, SmallStack) {
     // As `ulimit -s 256` leaves a process: the writing pass keeps its buffers off the stack.
     SKIP_UNLESS(need::posix_host);
     const made_list made = make_list(20000);
@@ -277,7 +285,7 @@ TEST_F(Process, SmallStack) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Process, FiveDescriptorsAreEnough) {
+TEST_F(PosixProcess, FiveDescriptorsAreEnough) {
     // The standard three, the list and the index, as the original needed: with and without
     // an old index, and with an old index that has an access list and attributes to keep.
     SKIP_UNLESS(need::posix_host);
@@ -300,7 +308,7 @@ TEST_F(Process, FiveDescriptorsAreEnough) {
     }
 }
 
-TEST_F(Process, AddressSpaceJustAboveTheList) {
+TEST_F(PosixProcess, AddressSpaceJustAboveTheList) {
     // Under `ulimit -v`, from too little for the list up to enough for the whole run, every
     // limit gives either the whole index or the memory message, never a crash.
     SKIP_UNLESS(need::posix_host);

@@ -16,6 +16,8 @@ namespace {
 
 // The cases of this file, as one suite named after it.
 using Runs = Cli;
+// A case that needs a POSIX host's own means (a lease): registered for the native build alone.
+using PosixRuns = Cli;
 
 struct cli_case {
     const char* name;
@@ -200,14 +202,19 @@ TEST_P(ListThatIsNoRegularFile, IsRefusedAndTheOldIndexKept) {
 INSTANTIATE_TEST_SUITE_P(Rows, ListThatIsNoRegularFile,
                          testing::Values(special_list_case{"Folder", "lists", true},
                                          special_list_case{"NullDevice", "/dev/null", true},
-                                         special_list_case{"ZeroDevice", "/dev/zero", true},
-                                         special_list_case{"FifoWithoutAWriter", "fifo", false},
+                                         special_list_case{"ZeroDevice", "/dev/zero", true}),
+                         [](const testing::TestParamInfo<special_list_case>& row) {
+                             return row.param.name;
+                         });
+// Windows has no FIFOs: registered for the native build alone.
+INSTANTIATE_TEST_SUITE_P(PosixRows, ListThatIsNoRegularFile,
+                         testing::Values(special_list_case{"FifoWithoutAWriter", "fifo", false},
                                          special_list_case{"FifoWithAWriter", "fed", false}),
                          [](const testing::TestParamInfo<special_list_case>& row) {
                              return row.param.name;
                          });
 
-TEST_F(Runs, ListUnderAWriteLease) {
+TEST_F(PosixRuns, ListUnderAWriteLease) {
     // As a file server holds a list just written over a share: another process's write lease
     // makes an open wait until the holder lets go, a moment later. The run must wait too.
     SKIP_UNLESS(need::posix_host);

@@ -274,6 +274,10 @@ std::string lacking(need what) {
                        : "needs strace (.ci/run installs it)";
         case need::root:
             return geteuid() == 0 ? "" : "needs root, to make what another user owns";
+        case need::root_to_mount:
+            return geteuid() == 0 ? "" : "needs root, to mount file systems";
+        case need::root_to_flag:
+            return geteuid() == 0 ? "" : "needs root, to set chattr's flags";
     }
     return "unknown need";
 }

@@ -125,6 +125,8 @@ enum class need {
     windows_build,  // the Windows build, under Wine
     strace,         // strace, installed
     root,           // root, to make files and links that another user owns
+    root_to_mount,  // root, to mount file systems in a mount namespace of the case's own
+    root_to_flag,   // root, to set a folder's chattr flags (append-only, immutable)
 };
 
 // Why this build or host lacks `what`, or "" when it has it.

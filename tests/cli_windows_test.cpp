@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, WindowsReplaceLinks,
 TEST_F(WindowsReplace, AFolderThatRefusesANewNameGetsTheIndexInPlaceOrNone) {
     // An immutable folder, which Wine's creates are denied in as a folder without the right to
     // add a file is on Windows: the old index is written in place; without one, refused.
-    SKIP_UNLESS(need::root);
+    SKIP_UNLESS(need::root_to_flag);
     put("list.txt", "alpha\r\nbeta\r\n");
     put("map_index", "old index");
     fs::create_directory(fs::path(dir_) / "empty");
