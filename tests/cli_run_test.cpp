@@ -22,13 +22,13 @@ using PosixRuns = Cli;
 struct cli_case {
     const char* name;
     std::vector<std::string> args;
-    std::optional<std::string> list;       // list.txt, if the case has one
-    std::optional<std::string> old_index;  // map_index before the run, if any
+    std::optional<std::string> list = std::nullopt;       // list.txt, if the case has one
+    std::optional<std::string> old_index = std::nullopt;  // map_index before the run, if any
     int status;
     std::string out;
-    std::optional<std::string> index;  // map_index afterwards; none: as it was before
-    std::string reason;                // a failed run's line on standard error (native build)
-    std::string windows_reason;        // the Windows build's, where it differs
+    std::optional<std::string> index = std::nullopt;  // map_index afterwards; none: as before
+    std::string reason{};          // a failed run's line on standard error (native build)
+    std::string windows_reason{};  // the Windows build's, where it differs
 };
 
 // Names a failing row by its name, not by its bytes.
@@ -64,96 +64,76 @@ const std::string no_such_list = "tarvok: nosuch.txt: No such file or directory"
 const std::string windows_no_such_list = "tarvok: nosuch.txt: File not found";
 
 const cli_case cli_cases[] = {
-    {"NoArgument", {}, std::nullopt, "old index", 1, usage, std::nullopt, one_argument, ""},
-    {"TwoArguments",
-     {"list.txt", "list.txt"},
-     "alpha\r\n",
-     std::nullopt,
-     1,
-     usage,
-     std::nullopt,
-     one_argument,
-     ""},
-    {"MissingInput",
-     {"nosuch.txt"},
-     std::nullopt,
-     std::nullopt,
-     1,
-     start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
-     std::nullopt,
-     no_such_list,
-     windows_no_such_list},
-    {"MissingInputKeepsOldIndex",
-     {"nosuch.txt"},
-     std::nullopt,
-     "old index",
-     1,
-     start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
-     std::nullopt,
-     no_such_list,
-     windows_no_such_list},
+    {.name = "NoArgument",
+     .args = {},
+     .old_index = "old index",
+     .status = 1,
+     .out = usage,
+     .reason = one_argument},
+    {.name = "TwoArguments",
+     .args = {"list.txt", "list.txt"},
+     .list = "alpha\r\n",
+     .status = 1,
+     .out = usage,
+     .reason = one_argument},
+    {.name = "MissingInput",
+     .args = {"nosuch.txt"},
+     .status = 1,
+     .out = start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
+     .reason = no_such_list,
+     .windows_reason = windows_no_such_list},
+    {.name = "MissingInputKeepsOldIndex",
+     .args = {"nosuch.txt"},
+     .old_index = "old index",
+     .status = 1,
+     .out = start_line("nosuch.txt") + "Error cannot find or open file: nosuch.txt\n",
+     .reason = no_such_list,
+     .windows_reason = windows_no_such_list},
     // The reason line writes a name's control bytes escaped, so that it stays one line; the
     // messages on standard output keep the name as it is.
-    {"ControlBytesInTheListsNameStayOnOneLine",
-     {"no\nsuch\x01.txt"},
-     std::nullopt,
-     std::nullopt,
-     1,
-     start_line("no\nsuch\x01.txt") + "Error cannot find or open file: no\nsuch\x01.txt\n",
-     std::nullopt,
-     "tarvok: no\\nsuch\\x01.txt: No such file or directory",
-     "tarvok: no\\nsuch\\x01.txt: Invalid name"},
-    {"EmptyInput",
-     {"list.txt"},
-     "",
-     std::nullopt,
-     0,
-     start_line("list.txt") + counted(0),
-     from_hex("00000000"),
-     "",
-     ""},
-    {"WorkedExample",
-     {"list.txt"},
-     "alpha\r\nbeta\r\n",
-     std::nullopt,
-     0,
-     start_line("list.txt") + counted(2) + "alpha\nbeta\n",
-     worked_example_index,
-     "",
-     ""},
-    {"ReplacesOldIndex",
-     {"list.txt"},
-     "alpha\nbeta",
-     "old index",
-     0,
-     start_line("list.txt") + counted(2) + "alpha\nbeta\n",
-     worked_example_index,
-     "",
-     ""},
-    {"IndexAsItsOwnInput",
-     {"map_index"},
-     std::nullopt,
-     "alpha\r\nbeta\r\n",
-     0,
-     start_line("map_index") + counted(2) + "alpha\nbeta\n",
-     worked_example_index,
-     "",
-     ""},
-    {"BytesPassThrough",
-     {"list.txt"},
-     std::string("caf\xE9\r\nab\0cd\r\nx", 14),
-     std::nullopt,
-     0,
-     start_line("list.txt") + counted(3) + "caf\xE9\nab\nx\n",
-     from_hex("03000000"
-              "04000000"
-              "636166e9"
-              "05000000"
-              "6162006364"
-              "01000000"
-              "78"),
-     "",
-     ""},
+    {.name = "ControlBytesInTheListsNameStayOnOneLine",
+     .args = {"no\nsuch\x01.txt"},
+     .status = 1,
+     .out = start_line("no\nsuch\x01.txt") + "Error cannot find or open file: no\nsuch\x01.txt\n",
+     .reason = "tarvok: no\\nsuch\\x01.txt: No such file or directory",
+     .windows_reason = "tarvok: no\\nsuch\\x01.txt: Invalid name"},
+    {.name = "EmptyInput",
+     .args = {"list.txt"},
+     .list = "",
+     .status = 0,
+     .out = start_line("list.txt") + counted(0),
+     .index = from_hex("00000000")},
+    {.name = "WorkedExample",
+     .args = {"list.txt"},
+     .list = "alpha\r\nbeta\r\n",
+     .status = 0,
+     .out = start_line("list.txt") + counted(2) + "alpha\nbeta\n",
+     .index = worked_example_index},
+    {.name = "ReplacesOldIndex",
+     .args = {"list.txt"},
+     .list = "alpha\nbeta",
+     .old_index = "old index",
+     .status = 0,
+     .out = start_line("list.txt") + counted(2) + "alpha\nbeta\n",
+     .index = worked_example_index},
+    {.name = "IndexAsItsOwnInput",
+     .args = {"map_index"},
+     .old_index = "alpha\r\nbeta\r\n",
+     .status = 0,
+     .out = start_line("map_index") + counted(2) + "alpha\nbeta\n",
+     .index = worked_example_index},
+    {.name = "BytesPassThrough",
+     .args = {"list.txt"},
+     .list = std::string("caf\xE9\r\nab\0cd\r\nx", 14),
+     .status = 0,
+     .out = start_line("list.txt") + counted(3) + "caf\xE9\nab\nx\n",
+     .index = from_hex("03000000"
+                       "04000000"
+                       "636166e9"
+                       "05000000"
+                       "6162006364"
+                       "01000000"
+                       "78")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Run, CliCases, testing::ValuesIn(cli_cases),
