@@ -62,9 +62,7 @@ TEST_F(PosixPermissions, UnwritableDirectoryWithoutAnIndex) {
         GTEST_SKIP() << "this user writes into a read-only directory";
     }
     const run_result result = run_tool(dir_, {"list.txt"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
-    }
+    SKIP_IF_NOT_SWITCHED(result);
     expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
                    "tarvok: map_index: its folder takes no new file from this user");
     EXPECT_FALSE(fs::exists(fs::path(dir_) / "map_index"));
@@ -97,9 +95,7 @@ TEST_F(Permissions, IndexThisUserMayNotWrite) {
         fs::permissions(fs::path(dir_) / "map_index",
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         const run_result result = run_tool(dir_, {"list.txt"}, options);
-        if (result.status == 126) {
-            GTEST_SKIP() << "cannot switch to an unprivileged user here";
-        }
+        SKIP_IF_NOT_SWITCHED(result);
         expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
                        "tarvok: map_index: this user may not write it");
         expect_old_index_kept();
@@ -307,9 +303,7 @@ TEST_F(IndexLink, RootsLinksAndTheRunnersOwnAreFollowedForAnotherUser) {
     link("map_index", "d/index");
     ASSERT_EQ(lchown((fs::path(dir_) / "map_index").c_str(), 65534, 65534), 0);
     const run_result result = run_tool(dir_, {"list.txt"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
-    }
+    SKIP_IF_NOT_SWITCHED(result);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, start_line("list.txt") + written);
     EXPECT_EQ(get("elsewhere/index"), worked_example_index);
@@ -819,9 +813,7 @@ TEST_F(InPlace, ThroughALinkIntoAnAppendOnlyFolder) {
     fs::create_symlink("append/index", fs::path(dir_) / "map_index");
     const ino_t before = stat_of("append/index").st_ino;
     const append_only_flag flag(dir_ + "/append");
-    if (!flag.set) {
-        GTEST_SKIP() << "no chattr +a here";
-    }
+    SKIP_UNLESS_FLAG_SET(flag);
     expect_in_place(run_tool(dir_, {"list.txt"}), before, "append/index");
     put("big.txt", make_list(20000).list);
     run_options limited;
@@ -839,9 +831,7 @@ TEST_F(InPlace, ASecondRunInAnAppendOnlyFolderWritesTheFirstRunsIndex) {
     SKIP_UNLESS(need::root_to_flag);
     fs::remove(fs::path(dir_) / "map_index");
     const append_only_flag flag(dir_);
-    if (!flag.set) {
-        GTEST_SKIP() << "no chattr +a here";
-    }
+    SKIP_UNLESS_FLAG_SET(flag);
     EXPECT_EQ(run_tool(dir_, {"list.txt"}).status, 0);
     ASSERT_EQ(get("map_index"), worked_example_index);
     const ino_t before = stat_of("map_index").st_ino;
@@ -906,9 +896,7 @@ TEST_F(InPlace, WhereThisUserMayNotWriteTheFolder) {
     folder_only_root_writes();
     const ino_t before = stat_of("map_index").st_ino;
     const run_result result = run_tool(dir_, {"list.txt"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
-    }
+    SKIP_IF_NOT_SWITCHED(result);
     expect_in_place(result, before);
 }
 
@@ -920,9 +908,7 @@ TEST_F(InPlace, WhereTheGroupCannotBeGivenToANewFile) {
     ASSERT_EQ(chown((fs::path(dir_) / "map_index").c_str(), 65534, 100), 0);
     const ino_t before = stat_of("map_index").st_ino;
     const run_result result = run_tool(dir_, {"list.txt"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
-    }
+    SKIP_IF_NOT_SWITCHED(result);
     expect_in_place(result, before);
     EXPECT_EQ(stat_of("map_index").st_gid, 100u);
 }
@@ -1096,9 +1082,7 @@ TEST_F(InPlace, InAnAppendOnlyFolder) {
     put("append/map_index", "old index");
     put("append/list.txt", "alpha\r\nbeta\r\n");
     const append_only_flag flag(dir_ + "/append");
-    if (!flag.set) {
-        GTEST_SKIP() << "no chattr +a here";
-    }
+    SKIP_UNLESS_FLAG_SET(flag);
     const ino_t before = stat_of("append/map_index").st_ino;
     const run_result result = run_tool(dir_ + "/append", {"list.txt"});
     const std::vector<std::string> left = names_in(dir_ + "/append");
@@ -1137,9 +1121,7 @@ TEST_P(UsersIndex, ReplacedOnlyWhereANewFileCanHaveItsOwnerAndGroup) {
     ASSERT_EQ(chmod(index.c_str(), 0666), 0);
     const struct stat before = stat_of("map_index");
     const run_result result = run_tool(dir_, {"list.txt"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
-    }
+    SKIP_IF_NOT_SWITCHED(result);
     expect_written(result);
     const struct stat after = stat_of("map_index");
     EXPECT_EQ(after.st_ino != before.st_ino, row.replaced)
@@ -1352,9 +1334,7 @@ TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
                                "/dev/null", "-e",  "inject=statx:error=ENOSYS"};
         }
         const append_only_flag flag(folder);
-        if (!flag.set) {
-            GTEST_SKIP() << "no chattr +a here";
-        }
+        SKIP_UNLESS_FLAG_SET(flag);
         const run_result result = run_tool(folder, {"list.txt"}, options);
         const std::vector<std::string> left = names_in(folder);
         EXPECT_EQ(result.status, 0) << result.out;
@@ -1385,9 +1365,7 @@ TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
         put("append/list.txt", "alpha\r\nbeta\r\n");
         put("precious", "precious");
         const append_only_flag flag(folder);
-        if (!flag.set) {
-            GTEST_SKIP() << "no chattr +a here";
-        }
+        SKIP_UNLESS_FLAG_SET(flag);
         const run_result result = run_acting_before_the_open(folder, [&] {
             if (row.planted_link) {
                 fs::create_hard_link(fs::path(dir_) / "precious", fs::path(folder) / "map_index");
@@ -1417,9 +1395,7 @@ TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
     put("append/huge.txt", "");
     fs::resize_file(folder + "/huge.txt", std::uintmax_t{1} << 31);
     const append_only_flag flag(folder);
-    if (!flag.set) {
-        GTEST_SKIP() << "no chattr +a here";
-    }
+    SKIP_UNLESS_FLAG_SET(flag);
     const run_result as_fifo = run_tool(folder, {"fifo.txt"});
     const run_result too_large = run_tool(folder, {"huge.txt"});
     const bool made = fs::exists(folder + "/map_index");
@@ -1456,9 +1432,7 @@ TEST_F(OldIndex, AnInterruptInAnAppendOnlyFolderLeavesNoIndexOrAWholeOne) {
         fs::create_directory(folder);
         put("append/list.txt", "alpha\r\nbeta\r\n");
         const append_only_flag flag(folder);
-        if (!flag.set) {
-            GTEST_SKIP() << "no chattr +a here";
-        }
+        SKIP_UNLESS_FLAG_SET(flag);
         run_options options;
         options.wrapper = {"strace", "-qq", "-o", "/dev/null"};
         options.wrapper.insert(options.wrapper.end(), row.injection.begin(), row.injection.end());
@@ -1481,9 +1455,7 @@ TEST_F(OldIndex, AnAppendOnlyFoldersCreateThatFailsIsRefusedWithItsReason) {
     fs::create_directory(folder);
     put("append/list.txt", "alpha\r\nbeta\r\n");
     const append_only_flag flag(folder);
-    if (!flag.set) {
-        GTEST_SKIP() << "no chattr +a here";
-    }
+    SKIP_UNLESS_FLAG_SET(flag);
     run_options options;
     options.wrapper = {
         "strace",    "-qq", "-o",           "/dev/null", "-P",
@@ -1690,9 +1662,7 @@ TEST_F(SharedFolder, APlantedHardLinkWhereNoRenameCanBeMadeIsRefused) {
     // An append-only folder takes no rename: refused, never written into.
     plant_hard_link(0777);
     const append_only_flag flag(shared);
-    if (!flag.set) {
-        GTEST_SKIP() << "no chattr +a here";
-    }
+    SKIP_UNLESS_FLAG_SET(flag);
     const run_result result = run_tool(shared, {"list.txt"});
     expect_refusal(result, refusal,
                    "tarvok: map_index: a file with other hard links, in a folder that other "
@@ -1874,9 +1844,7 @@ TEST_F(SharedFolder, AnotherUsersWritableIndexInAWorldWritableFolderIsWrittenInP
     ASSERT_EQ(chmod((shared + "/map_index").c_str(), 0666), 0);
     const ino_t before = stat_of("shared/map_index").st_ino;
     const run_result result = run_tool(shared, {"list.txt"}, options);
-    if (result.status == 126) {
-        GTEST_SKIP() << "cannot switch to an unprivileged user here";
-    }
+    SKIP_IF_NOT_SWITCHED(result);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("shared/map_index"), worked_example_index);
     EXPECT_EQ(stat_of("shared/map_index").st_ino, before) << "replaced, not written in place";

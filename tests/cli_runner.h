@@ -141,6 +141,23 @@ std::string lacking(need what);
         }                                          \
     } while (false)
 
+// Skips the case where the run `result` could not switch to the unprivileged user it was to
+// run as (its status 126).
+#define SKIP_IF_NOT_SWITCHED(result)                                      \
+    do {                                                                  \
+        if ((result).status == 126) {                                     \
+            GTEST_SKIP() << "cannot switch to an unprivileged user here"; \
+        }                                                                 \
+    } while (false)
+
+// Skips the case where the folder's append-only flag `flag` (append_only_flag) could not be set.
+#define SKIP_UNLESS_FLAG_SET(flag)               \
+    do {                                         \
+        if (!(flag).set) {                       \
+            GTEST_SKIP() << "no chattr +a here"; \
+        }                                        \
+    } while (false)
+
 // How the new index's file is made, where a case runs on both ways: without a name (Linux, where
 // the file system makes such files), or under its temporary name, as on file systems without
 // unnamed files.
