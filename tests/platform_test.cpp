@@ -7,6 +7,9 @@
 #include <windows.h>
 #endif
 
+#include <ostream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "run_process.h"
@@ -28,97 +31,139 @@ TEST(Interrupts, ConsoleEventsThatEndTheRun) {
     EXPECT_EQ(effect_of(7), interrupt_effect::usual);
 }
 
-TEST(Paths, TheLongFormOfEachKindOfFullPath) {
-    struct path_case {
-        const wchar_t* full;
-        const wchar_t* long_form;
-    };
-    for (const path_case& row : {
-             path_case{L"C:\\games\\mods\\map_index", L"\\\\?\\C:\\games\\mods\\map_index"},
-             path_case{L"\\\\server\\share\\mods\\map_index",
-                       L"\\\\?\\UNC\\server\\share\\mods\\map_index"},
-             path_case{L"\\\\?\\C:\\mods\\map_index", L"\\\\?\\C:\\mods\\map_index"},
-             path_case{L"\\\\?\\UNC\\server\\share\\map_index",
-                       L"\\\\?\\UNC\\server\\share\\map_index"},
-         }) {
-        EXPECT_EQ(long_path_form(row.full), row.long_form);
-    }
+struct path_case {
+    const char* name;
+    const wchar_t* full;
+    const wchar_t* long_form;
+};
+
+void PrintTo(const path_case& row, std::ostream* out) { *out << row.name; }
+
+class LongForm : public testing::TestWithParam<path_case> {};
+
+TEST_P(LongForm, OfEachKindOfFullPath) {
+    EXPECT_EQ(long_path_form(GetParam().full), GetParam().long_form);
 }
 
-TEST(Attributes, ANewFileIsGivenOnlyThoseACallerMaySet) {
-    // The cloud files' bits, which this toolchain's headers do not name: recall on open,
-    // pinned, unpinned, recall on data access.
-    constexpr DWORD cloud_bits = 0x40000 | 0x80000 | 0x100000 | 0x400000;
-    struct attributes_case {
-        DWORD old;
-        DWORD given;
-    };
-    for (const attributes_case row : {
-             attributes_case{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
-                             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
-             attributes_case{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
-                             FILE_ATTRIBUTE_SYSTEM},
-             attributes_case{FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
-                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
-             attributes_case{FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
-                                 FILE_ATTRIBUTE_REPARSE_POINT | cloud_bits,
-                             0},
-             attributes_case{
-                 FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NORMAL,
-                 FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY},
-         }) {
-        EXPECT_EQ(givable_attributes(row.old), row.given) << std::hex << row.old;
-    }
-}
-TEST(TargetPath, TheNameWithinTheVolumeTellsWhetherALinkLedElsewhere) {
-    struct name_case {
-        const wchar_t* path;
-        const wchar_t* name;
-        bool agrees;
-    };
-    for (const name_case row : {
-             name_case{L"\\\\?\\C:\\games\\map_index", L"\\games\\map_index", true},
-             name_case{L"\\\\?\\C:\\games\\map_index", L"\\GAMES\\Map_Index", true},
-             // A volume mounted in C:\mnt\volume names its files from its own root.
-             name_case{L"\\\\?\\C:\\mnt\\volume\\games\\map_index", L"\\games\\map_index", true},
-             name_case{L"\\\\?\\UNC\\server\\share\\games\\map_index", L"\\games\\map_index", true},
-             name_case{L"\\\\?\\UNC\\server\\share\\games\\map_index",
-                       L"\\server\\share\\games\\map_index", true},
-             // A drive redirected to a share.
-             name_case{L"\\\\?\\Z:\\games\\map_index", L"\\server\\share\\games\\map_index", true},
-             // A link to another file, or to another folder's map_index.
-             name_case{L"\\\\?\\C:\\games\\map_index", L"\\games\\real_index", false},
-             name_case{L"\\\\?\\C:\\games\\map_index", L"\\other\\map_index", false},
-             name_case{L"\\\\?\\C:\\games\\map_index", L"\\my_games\\map_index", false},
-             name_case{L"\\\\?\\C:\\games\\map_index", L"\\ames\\map_index", false},
-             name_case{L"\\\\?\\C:\\games\\map_index", L"", false},
-         }) {
-        EXPECT_EQ(named_within_volume(row.path, row.name), row.agrees)
-            << utf8(row.path) << " as " << utf8(row.name);
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LongForm,
+    testing::Values(path_case{"Drive", L"C:\\games\\mods\\map_index",
+                              L"\\\\?\\C:\\games\\mods\\map_index"},
+                    path_case{"Share", L"\\\\server\\share\\mods\\map_index",
+                              L"\\\\?\\UNC\\server\\share\\mods\\map_index"},
+                    path_case{"DriveInTheLongForm", L"\\\\?\\C:\\mods\\map_index",
+                              L"\\\\?\\C:\\mods\\map_index"},
+                    path_case{"ShareInTheLongForm", L"\\\\?\\UNC\\server\\share\\map_index",
+                              L"\\\\?\\UNC\\server\\share\\map_index"}),
+    [](const testing::TestParamInfo<path_case>& row) { return std::string(row.param.name); });
+
+// The cloud files' bits, which this toolchain's headers do not name: recall on open, pinned,
+// unpinned, recall on data access.
+constexpr DWORD cloud_bits = 0x40000 | 0x80000 | 0x100000 | 0x400000;
+
+struct attributes_case {
+    const char* name;
+    DWORD old;
+    DWORD given;
+};
+
+void PrintTo(const attributes_case& row, std::ostream* out) { *out << row.name; }
+
+class GivenAttributes : public testing::TestWithParam<attributes_case> {};
+
+TEST_P(GivenAttributes, AreOnlyThoseACallerMaySet) {
+    EXPECT_EQ(givable_attributes(GetParam().old), GetParam().given);
 }
 
-TEST(TargetPath, TheNewIndexGoesWhereTheOpenReachedOrNowhere) {
-    struct path_case {
-        target_path_facts facts;
-        target_path path;
-    };
-    for (const path_case row : {
-             path_case{{.final_read = true, .final_is_given = true, .no_link = false},
-                       target_path::given},
-             path_case{{.final_read = true, .final_is_given = false, .no_link = false},
-                       target_path::final},
-             // No final path (a long one, under some systems): the name as given where no
-             // link is involved, else refused.
-             path_case{{.final_read = false, .final_is_given = false, .no_link = true},
-                       target_path::given},
-             path_case{{.final_read = false, .final_is_given = false, .no_link = false},
-                       target_path::none},
-         }) {
-        EXPECT_EQ(path_of_target(row.facts), row.path)
-            << row.facts.final_read << row.facts.final_is_given << row.facts.no_link;
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GivenAttributes,
+    testing::Values(
+        attributes_case{"HiddenAndArchive", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+                        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        attributes_case{"ReadOnlyLeftOut", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM,
+                        FILE_ATTRIBUTE_SYSTEM},
+        attributes_case{"CompressedLeftOut",
+                        FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+        attributes_case{"WhatTheFileSystemKeeps",
+                        FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
+                            FILE_ATTRIBUTE_REPARSE_POINT | cloud_bits,
+                        0},
+        attributes_case{"OfflineAndTemporary",
+                        FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NORMAL,
+                        FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY}),
+    [](const testing::TestParamInfo<attributes_case>& row) { return std::string(row.param.name); });
+
+struct name_case {
+    const char* name;
+    const wchar_t* path;
+    const wchar_t* within_volume;
+    bool agrees;
+};
+
+void PrintTo(const name_case& row, std::ostream* out) { *out << row.name; }
+
+class NameWithinTheVolume : public testing::TestWithParam<name_case> {};
+
+TEST_P(NameWithinTheVolume, TellsWhetherALinkLedElsewhere) {
+    EXPECT_EQ(named_within_volume(GetParam().path, GetParam().within_volume), GetParam().agrees);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NameWithinTheVolume,
+    testing::Values(
+        name_case{"Drive", L"\\\\?\\C:\\games\\map_index", L"\\games\\map_index", true},
+        name_case{"DriveInOtherCase", L"\\\\?\\C:\\games\\map_index", L"\\GAMES\\Map_Index", true},
+        // A volume mounted in C:\mnt\volume names its files from its own root.
+        name_case{"MountedVolume", L"\\\\?\\C:\\mnt\\volume\\games\\map_index",
+                  L"\\games\\map_index", true},
+        name_case{"Share", L"\\\\?\\UNC\\server\\share\\games\\map_index", L"\\games\\map_index",
+                  true},
+        name_case{"ShareWithItsServer", L"\\\\?\\UNC\\server\\share\\games\\map_index",
+                  L"\\server\\share\\games\\map_index", true},
+        // A drive redirected to a share.
+        name_case{"DriveRedirectedToAShare", L"\\\\?\\Z:\\games\\map_index",
+                  L"\\server\\share\\games\\map_index", true},
+        // A link to another file, or to another folder's map_index.
+        name_case{"AnotherFile", L"\\\\?\\C:\\games\\map_index", L"\\games\\real_index", false},
+        name_case{"AnotherFolder", L"\\\\?\\C:\\games\\map_index", L"\\other\\map_index", false},
+        name_case{"AFolderEndingTheSame", L"\\\\?\\C:\\games\\map_index", L"\\my_games\\map_index",
+                  false},
+        name_case{"APartOfTheFolder", L"\\\\?\\C:\\games\\map_index", L"\\ames\\map_index", false},
+        name_case{"NoName", L"\\\\?\\C:\\games\\map_index", L"", false}),
+    [](const testing::TestParamInfo<name_case>& row) { return std::string(row.param.name); });
+
+struct target_case {
+    const char* name;
+    target_path_facts facts;
+    target_path path;
+};
+
+void PrintTo(const target_case& row, std::ostream* out) { *out << row.name; }
+
+class TargetPath : public testing::TestWithParam<target_case> {};
+
+TEST_P(TargetPath, IsWhereTheOpenReachedOrNowhere) {
+    EXPECT_EQ(path_of_target(GetParam().facts), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TargetPath,
+    testing::Values(target_case{"FinalIsTheGiven",
+                                {.final_read = true, .final_is_given = true, .no_link = false},
+                                target_path::given},
+                    target_case{"FinalElsewhere",
+                                {.final_read = true, .final_is_given = false, .no_link = false},
+                                target_path::final},
+                    // No final path (a long one, under some systems): the name as given where no
+                    // link is involved, else refused.
+                    target_case{"NoFinalNoLink",
+                                {.final_read = false, .final_is_given = false, .no_link = true},
+                                target_path::given},
+                    target_case{"NoFinalMaybeALink",
+                                {.final_read = false, .final_is_given = false, .no_link = false},
+                                target_path::none}),
+    [](const testing::TestParamInfo<target_case>& row) { return std::string(row.param.name); });
 #endif
 
 }  // namespace
