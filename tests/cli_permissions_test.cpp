@@ -863,16 +863,19 @@ TEST_F(InPlace, AFolderThatLookedWritableButRefusesTheNewFile) {
         if (!old_index) {
             fs::remove(fs::path(dir_) / "map_index");
         }
-        // The injection that makes the unnamed create fail, made to refuse instead.
-        std::vector<std::string> wrapper = way_wrapper(dir_, {"list.txt"}, {}, new_file_way::named);
-        if (wrapper.empty()) {
+        // The unnamed create refused.
+        const int call = unnamed_create_call(dir_, {"list.txt"}, {});
+        if (call <= 0) {
             GTEST_SKIP() << "no unnamed files here";
         }
-        const std::size_t at = wrapper.back().find("EOPNOTSUPP");
-        ASSERT_NE(at, std::string::npos);
-        wrapper.back().replace(at, std::string("EOPNOTSUPP").size(), row.error);
         run_options options;
-        options.wrapper = wrapper;
+        options.wrapper = {
+            "strace",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "inject=openat:error=" + std::string(row.error) + ":when=" + std::to_string(call)};
         const run_result result = run_tool(dir_, {"list.txt"}, options);
         if (old_index) {
             EXPECT_EQ(result.status, 0);

@@ -319,16 +319,8 @@ std::string way_name(new_file_way way) {
     return way == new_file_way::unnamed ? "Unnamed" : "Named";
 }
 
-std::vector<std::string> way_wrapper(const std::string& dir, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& injections, new_file_way way) {
-    if (way == new_file_way::unnamed && injections.empty()) {
-        return {};
-    }
-    std::vector<std::string> wrapper = {"strace", "-qq", "-o", "/dev/null"};
-    wrapper.insert(wrapper.end(), injections.begin(), injections.end());
-    if (way == new_file_way::unnamed) {
-        return wrapper;
-    }
+int unnamed_create_call(const std::string& dir, const std::vector<std::string>& args,
+                        const std::vector<std::string>& injections) {
     run_options probe;
     probe.wrapper = {"strace", "-qq", "-o", dir + "/way-trace", "-e", "inject=fsync:signal=KILL"};
     probe.wrapper.insert(probe.wrapper.end(), injections.begin(), injections.end());
@@ -343,14 +335,31 @@ std::vector<std::string> way_wrapper(const std::string& dir, const std::vector<s
         named_create = named_create || call.find("O_EXCL") != std::string::npos;
         if (call.find("O_TMPFILE") != std::string::npos) {
             fs::remove(dir + "/way-trace");
-            wrapper.insert(wrapper.end(),
-                           {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(opens)});
-            return wrapper;
+            return opens;
         }
     }
     fs::remove(dir + "/way-trace");
+    return named_create ? 0 : -1;
+}
+
+std::vector<std::string> way_wrapper(const std::string& dir, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& injections, new_file_way way) {
+    if (way == new_file_way::unnamed && injections.empty()) {
+        return {};
+    }
+    std::vector<std::string> wrapper = {"strace", "-qq", "-o", "/dev/null"};
+    wrapper.insert(wrapper.end(), injections.begin(), injections.end());
+    if (way == new_file_way::unnamed) {
+        return wrapper;
+    }
+    const int call = unnamed_create_call(dir, args, injections);
+    if (call > 0) {
+        wrapper.insert(wrapper.end(),
+                       {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(call)});
+        return wrapper;
+    }
     // A run that makes no new file at all is the same on both ways.
-    return named_create ? std::vector<std::string>{} : wrapper;
+    return call == 0 ? std::vector<std::string>{} : wrapper;
 }
 
 bool with_relay_trace(const std::string& dir, run_options& options) {

@@ -168,6 +168,13 @@ std::string way_name(new_file_way way);
 // A failing row prints its way by name, not as bytes.
 inline void PrintTo(new_file_way way, std::ostream* out) { *out << way_name(way); }
 
+// The number, among the openat calls of a run of the tool in `dir` with `args` and the strace
+// options `injections`, of the one that makes the new file without a name; 0 where the run
+// makes a named one instead (this host makes no unnamed files), -1 where it makes none. The
+// run is ended at its first flush to the disk, before anything visible changes.
+int unnamed_create_call(const std::string& dir, const std::vector<std::string>& args,
+                        const std::vector<std::string>& injections);
+
 // The strace wrapper for a run of the tool in `dir` with `args` and the strace options
 // `injections` ("-e", "inject=..." pairs; may be none), where the new file is made `way`: for
 // `named`, EOPNOTSUPP for the call that would make it unnamed, found by a run of the same
