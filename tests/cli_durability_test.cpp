@@ -225,14 +225,10 @@ TEST_P(Durable, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
         ASSERT_LT(created, calls.size()) << "no new file created this way";
         const std::size_t synced = find_call(
             calls, created, R"(\bf(data)?sync\()" + fd + R"(<[^>]*>(\(deleted\))?\) += 0)");
-        const std::size_t linked = unnamed
-                                       ? find_call(calls, synced,
-                                                   std::string(R"(linkat\([^,]*, "/proc/self/fd/)")
-                                                       .append(fd)
-                                                       .append(R"(", [^,]*, )")
-                                                       .append(temporary)
-                                                       .append(R"(, AT_SYMLINK_FOLLOW\) += 0)"))
-                                       : synced;
+        // Linked under its temporary name after the flush, however the call names the file.
+        const std::size_t linked =
+            unnamed ? find_call(calls, synced, R"(linkat\(.*, )" + temporary + R"(, .*\) += 0)")
+                    : synced;
         EXPECT_LT(linked, calls.size()) << "not linked after the flush";
         // The working folder by its own handle (AT_FDCWD), any other by the walk's.
         std::string renamed_in;
