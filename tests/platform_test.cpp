@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                         FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
                             FILE_ATTRIBUTE_REPARSE_POINT | cloud_bits,
                         0},
+        // An old index without any: the new one gets none either (the normal attribute).
+        attributes_case{"NoneGivesNone", 0, 0},
         attributes_case{"OfflineAndTemporary",
                         FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NORMAL,
                         FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY}),
@@ -164,6 +166,59 @@ INSTANTIATE_TEST_SUITE_P(
                                 {.final_read = false, .final_is_given = false, .no_link = false},
                                 target_path::none}),
     [](const testing::TestParamInfo<target_case>& row) { return std::string(row.param.name); });
+
+struct missing_case {
+    const char* name;
+    DWORD open_error;
+    bool name_has_attributes;
+    missing_target missing;
+};
+
+void PrintTo(const missing_case& row, std::ostream* out) { *out << row.name; }
+
+class MissingTarget : public testing::TestWithParam<missing_case> {};
+
+TEST_P(MissingTarget, IsANewIndexOrARefusal) {
+    EXPECT_EQ(what_is_missing(GetParam().open_error, GetParam().name_has_attributes),
+              GetParam().missing);
+}
+
+// Wine shows no link that leads nowhere: a dangling link is held here.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MissingTarget,
+    testing::Values(missing_case{"NoFile", ERROR_FILE_NOT_FOUND, false, missing_target::no_index},
+                    missing_case{"ALinkThatLeadsNowhere", ERROR_FILE_NOT_FOUND, true,
+                                 missing_target::dangling_link},
+                    missing_case{"NoFolder", ERROR_PATH_NOT_FOUND, false, missing_target::failed},
+                    missing_case{"Denied", ERROR_ACCESS_DENIED, true, missing_target::failed}),
+    [](const testing::TestParamInfo<missing_case>& row) { return std::string(row.param.name); });
+
+struct deletion_case {
+    const char* name;
+    DWORD error;
+    LONG status;
+    bool waits;
+};
+
+void PrintTo(const deletion_case& row, std::ostream* out) { *out << row.name; }
+
+class PendingDeletion : public testing::TestWithParam<deletion_case> {};
+
+TEST_P(PendingDeletion, IsWaitedOutAndNothingElse) {
+    EXPECT_EQ(waits_for_deletion(GetParam().error, GetParam().status), GetParam().waits);
+}
+
+// Wine keeps no file pending deletion: the wait for one is held here.
+INSTANTIATE_TEST_SUITE_P(Rows, PendingDeletion,
+                         testing::Values(deletion_case{"DeletePending", ERROR_ACCESS_DENIED,
+                                                       static_cast<LONG>(0xC0000056L), true},
+                                         deletion_case{"DeniedOtherwise", ERROR_ACCESS_DENIED,
+                                                       static_cast<LONG>(0xC0000022L), false},
+                                         deletion_case{"HeldByAReader", ERROR_SHARING_VIOLATION,
+                                                       static_cast<LONG>(0xC0000043L), false}),
+                         [](const testing::TestParamInfo<deletion_case>& row) {
+                             return std::string(row.param.name);
+                         });
 #endif
 
 }  // namespace

@@ -67,9 +67,8 @@ HANDLE open_for_facts(const std::wstring& path, old_file& old) {
         }
         return handle != INVALID_HANDLE_VALUE;
     };
-    static_cast<void>(waiting_out(open, [](DWORD error) {
-        return error == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == delete_pending;
-    }));
+    static_cast<void>(waiting_out(
+        open, [](DWORD error) { return waits_for_deletion(error, RtlGetLastNtStatus()); }));
     return handle;
 }
 
@@ -114,6 +113,18 @@ bool ends_with(const std::wstring& text, const std::wstring& tail) {
 
 }  // namespace
 
+missing_target what_is_missing(DWORD open_error, bool name_has_attributes) {
+    if (open_error != ERROR_FILE_NOT_FOUND) {
+        return missing_target::failed;
+    }
+    return name_has_attributes ? missing_target::dangling_link : missing_target::no_index;
+}
+
+bool waits_for_deletion(DWORD error, LONG status) {
+    constexpr LONG delete_pending = static_cast<LONG>(0xC0000056L);
+    return error == ERROR_ACCESS_DENIED && status == delete_pending;
+}
+
 bool named_within_volume(const std::wstring& path, const std::wstring& name) {
     const bool drive = path.size() > 6 && path.rfind(L"\\\\?\\", 0) == 0 && path[5] == L':';
     return ends_with(path, name) || (drive && ends_with(name, path.substr(6)));
@@ -143,14 +154,18 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
         // Nothing there: a new index; a link that leads nowhere is refused, never replaced.
         facts.kind = target_kind::none;
         failed = last_failure();
-        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-            return false;
+        const DWORD error = GetLastError();
+        switch (
+            what_is_missing(error, GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)) {
+            case missing_target::no_index:
+                return true;
+            case missing_target::dangling_link:
+                failed = {failure_kind::dangling_link, 0};
+                return false;
+            case missing_target::failed:
+                return false;
         }
-        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            failed = {failure_kind::dangling_link, 0};
-            return false;
-        }
-        return true;
+        return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     // A link named map_index stays, and the file it leads to gets the new index, as on POSIX:

@@ -63,6 +63,19 @@ bool waiting_out(Step step, Held held) {
 //   link itself and shows it as none, names the link's target here too.)
 [[nodiscard]] bool named_within_volume(const std::wstring& path, const std::wstring& name);
 
+// Facts (index_facts.cpp): what an open of map_index that found no file means. The rules:
+// - the open failed for another reason than a missing file: that failure;
+// - the name has attributes all the same: a link that leads nowhere, which Windows makes no
+//   file through: refused, never replaced;
+// - else no index yet: a new one is made.
+enum class missing_target { no_index, dangling_link, failed };
+[[nodiscard]] missing_target what_is_missing(DWORD open_error, bool name_has_attributes);
+
+// Facts (index_facts.cpp): whether the open for the facts waits and tries again after it
+// failed with `error` and the system's last status `status`: only for a file pending deletion
+// (another program deleted it while a holder keeps it), which goes once the holder lets go.
+[[nodiscard]] bool waits_for_deletion(DWORD error, LONG status);
+
 // Facts (index_facts.cpp): which path the new index goes to, where map_index was opened
 // through whatever links lead from it. The rules, in order:
 // - the system named the file the open reached: its name where that differs from the path as
