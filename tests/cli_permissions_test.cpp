@@ -460,6 +460,24 @@ protected:
         return run_tool(dir_, {"list.txt"}, options);
     }
 
+    // A run in the folder that the shell commands `prepare` make, in a mount namespace of its
+    // own, holding list.txt and map_index with a hard link `other` to it: the folder must count
+    // as private, so that the index is written in place and both names get it. Skips, saying
+    // `why_not`, where `prepare` fails.
+    void expect_both_names_written_in(const std::string& prepare, const std::string& folder,
+                                      const char* why_not) {
+        const run_result result = run_in_own_mounts(
+            prepare + " && cp list.txt map_index " + folder + "/ && ln " + folder + "/map_index " +
+            folder + "/other && cd " + folder + " || exit 125; \"$@\"; " +
+            "status=$?; cp map_index \"$OLDPWD/got\"; cp other \"$OLDPWD/other\"; exit $status");
+        if (result.status == 125) {
+            GTEST_SKIP() << why_not;
+        }
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(get("got"), worked_example_index);
+        EXPECT_EQ(get("other"), worked_example_index) << "the folder taken as shared";
+    }
+
     struct stat stat_of(const std::string& name) const {
         struct stat info {};
         EXPECT_EQ(lstat((fs::path(dir_) / name).c_str(), &info), 0) << name;
@@ -985,19 +1003,10 @@ TEST_F(OldIndex, AFolderAccessListOfAnySizeIsRead) {
     for (int user = 20000; user < 21100; ++user) {
         entries += (entries.empty() ? "u:" : ",u:") + std::to_string(user) + ":rx";
     }
-    const std::string script =
-        "mkdir t && mount -t tmpfs tmpfs t && mkdir t/d && cp list.txt map_index t/d/ && "
-        "ln t/d/map_index t/d/other && setfacl -m '" +
-        entries +
-        "' t/d 2>/dev/null || exit 125; "
-        "cd t/d && \"$@\"; status=$?; cp map_index ../../got; cp other ../../other; exit $status";
-    const run_result result = run_in_own_mounts(script);
-    if (result.status == 125) {
-        GTEST_SKIP() << "cannot mount tmpfs, or no setfacl (the acl package), here";
-    }
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(get("got"), worked_example_index);
-    EXPECT_EQ(get("other"), worked_example_index) << "the folder taken as shared";
+    expect_both_names_written_in("mkdir t && mount -t tmpfs tmpfs t && mkdir t/d && setfacl -m '" +
+                                     entries + "' t/d 2>/dev/null",
+                                 "t/d",
+                                 "cannot mount tmpfs, or no setfacl (the acl package), here");
 }
 
 TEST_F(OldIndex, OnAFileSystemWithoutAccessListsAPrivateFolderIsJudgedByItsMode) {
@@ -1005,18 +1014,10 @@ TEST_F(OldIndex, OnAFileSystemWithoutAccessListsAPrivateFolderIsJudgedByItsMode)
     // take it as shared; root's own 0775 folder of root's private group is private, and its
     // hard-linked index is written in place.
     SKIP_UNLESS(need::root_to_mount);
-    const std::string script =
+    expect_both_names_written_in(
         "truncate -s 128M fs.img && mkfs.btrfs -q fs.img >/dev/null 2>&1 && mkdir fs && "
-        "mount -o loop,noacl fs.img fs && mkdir fs/d && chmod 0775 fs/d && "
-        "cp list.txt map_index fs/d/ && ln fs/d/map_index fs/d/other && cd fs/d || exit 125; "
-        "\"$@\"; status=$?; cp map_index ../../got; cp other ../../other; exit $status";
-    const run_result result = run_in_own_mounts(script);
-    if (result.status == 125) {
-        GTEST_SKIP() << "cannot mount a btrfs image here (btrfs-progs, a loop device)";
-    }
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(get("got"), worked_example_index);
-    EXPECT_EQ(get("other"), worked_example_index) << "the folder taken as shared";
+        "mount -o loop,noacl fs.img fs && mkdir fs/d && chmod 0775 fs/d",
+        "fs/d", "cannot mount a btrfs image here (btrfs-progs, a loop device)");
 }
 
 TEST_F(OldIndex, OnBtrfsTheNamedFileIsFlushedAgainBeforeTheRename) {

@@ -325,6 +325,28 @@ using WindowsCommandLine = WindowsHelpers;
 // indexers and readers of map_index do, with a helper that holds a file.
 class WindowsReplace : public WindowsHelpers {
 protected:
+    // A run on a list of 300,000 names over an old index, held inside its writing pass by an
+    // echo that is not read: what a case does next meets the run there, however slowly the
+    // machine starts programs.
+    running start_held_in_the_pass() const {
+        const made_list made = make_list(300000);
+        put("big.txt", made.list);
+        put("map_index", "old index");
+        running run = start_tool(dir_, {"big.txt"});
+        pump(run, "Number of custom maps: ");
+        return run;
+    }
+
+    // The run refused with the create's message after its echo.
+    static void expect_create_refused(const run_result& result) {
+        EXPECT_EQ(result.status, 1);
+        const std::string refused = console("Error cannot create file: map_index\n");
+        const std::string& out = result.out;
+        EXPECT_TRUE(out.size() > refused.size() &&
+                    out.compare(out.size() - refused.size(), refused.size(), refused) == 0)
+            << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    }
+
     // Starts the holder of the first file matching `pattern`, for `ms` milliseconds, sharing
     // reading and writing, or only reading where `read_only`.
     running hold(const std::string& pattern, int ms, bool read_only = false) const {
@@ -379,43 +401,25 @@ TEST_F(WindowsReplace, APassingReaderOfTheIndex) {
 
 TEST_F(WindowsReplace, AHolderPastTheWaitGetsTheErrorAfterAboutTwoSeconds) {
     // 3.5 s: longer than the wait of about two seconds, shorter than twice that. The run is
-    // held inside its writing pass by an echo that is not read until the holder has the file,
-    // so that its wait starts as the hold does, however slowly the machine starts programs.
-    const made_list made = make_list(300000);
-    put("big.txt", made.list);
-    put("map_index", "old index");
-    running run = start_tool(dir_, {"big.txt"});
-    pump(run, "Number of custom maps: ");
+    // held inside its writing pass until the holder has the file, so that its wait starts as
+    // the hold does.
+    running run = start_held_in_the_pass();
     running reader = hold("map_index", 3500);
     pump(reader, "held");
     pump(run);
     pump(reader);
-    EXPECT_EQ(run.result.status, 1);
-    const std::string refused = console("Error cannot create file: map_index\n");
-    const std::string& out = run.result.out;
-    EXPECT_TRUE(out.size() > refused.size() &&
-                out.compare(out.size() - refused.size(), refused.size(), refused) == 0)
-        << "not refused after the wait";
+    expect_create_refused(run.result);
     expect_old_index_kept();
 }
 
 TEST_F(WindowsReplace, AFolderPutInPlaceOfTheIndexIsSaidSoAtOnce) {
     // Put there while the run is held in its writing pass (its echo not read): no holder to
     // wait out, but a folder, which no rename replaces.
-    const made_list made = make_list(300000);
-    put("big.txt", made.list);
-    put("map_index", "old index");
-    running run = start_tool(dir_, {"big.txt"});
-    pump(run, "Number of custom maps: ");
+    running run = start_held_in_the_pass();
     fs::remove(fs::path(dir_) / "map_index");
     fs::create_directory(fs::path(dir_) / "map_index");
     pump(run);
-    EXPECT_EQ(run.result.status, 1);
-    const std::string refused = console("Error cannot create file: map_index\n");
-    const std::string& out = run.result.out;
-    EXPECT_TRUE(out.size() > refused.size() &&
-                out.compare(out.size() - refused.size(), refused.size(), refused) == 0)
-        << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    expect_create_refused(run.result);
     EXPECT_EQ(run.result.err, console("tarvok: map_index: is a folder\n"));
     EXPECT_TRUE(fs::is_directory(fs::path(dir_) / "map_index"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
