@@ -55,22 +55,6 @@ std::atomic<pending_stage> stage{pending_stage::none};
 
 static_assert(std::atomic<pending_stage>::is_always_lock_free, "read from a signal handler");
 
-// The new file's name for attempt `attempt`: the target's, cut short where need be, so that
-// it always fits.
-std::string temporary_name(const std::string& target, int attempt) {
-    std::string suffix = ".";
-    suffix += std::to_string(process_id());
-    suffix += '-';
-    suffix += std::to_string(attempt);
-    suffix += ".tmp";
-    // Only the last part of a path is a file's name.
-    const std::size_t folder = target.find_last_of("/\\") + 1;
-    std::string name =
-        target.substr(0, folder + std::min(target.size() - folder, longest_name - suffix.size()));
-    name += suffix;
-    return name;
-}
-
 // Records `file.name` as the new file's name for a handler, and the stage `written`. With the
 // interrupts held.
 void record_name(const pending_file& file) {
@@ -242,6 +226,20 @@ bool open_chosen(pending_file& file) {
 }
 
 }  // namespace
+
+std::string temporary_name(const std::string& target, int attempt) {
+    std::string suffix = ".";
+    suffix += std::to_string(process_id());
+    suffix += '-';
+    suffix += std::to_string(attempt);
+    suffix += ".tmp";
+    // Only the last part of a path is a file's name.
+    const std::size_t folder = target.find_last_of("/\\") + 1;
+    std::string name =
+        target.substr(0, folder + std::min(target.size() - folder, longest_name - suffix.size()));
+    name += suffix;
+    return name;
+}
 
 bool remove_pending_on_interrupt() {
     switch (stage.load()) {

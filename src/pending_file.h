@@ -68,6 +68,11 @@ enum class commit_status { placed, write_failed, rename_failed };
 // Closes the pending file and removes it if it is a new one; the target stays as it was.
 void discard_pending(pending_file& file);
 
+// The new file's name for attempt `attempt` beside `target` (a name, or a path whose folders
+// end in `/` or `\`): TARGET.PID-ATTEMPT.tmp, the target's own name cut short where the whole
+// would pass 255 bytes, its folders kept as they are.
+[[nodiscard]] std::string temporary_name(const std::string& target, int attempt);
+
 // For a signal or console handler whose interrupt ends the run: removes the new file if it is
 // written and not yet in place, and says whether the run is done (the new index in place), so
 // that the process then ends with status 0. Safe to call from a handler.

@@ -12,12 +12,50 @@
 
 #include <gtest/gtest.h>
 
+#include "pending_file.h"
 #include "run_process.h"
 #if defined(_WIN32)
 #include "windows/internal.h"
 #endif
 
 namespace {
+
+struct temporary_case {
+    const char* name;
+    std::string target;
+    int attempt;
+    std::string folders;  // what the temporary name keeps of the target's folders
+    std::string kept;     // what it keeps of the target's own name
+};
+
+void PrintTo(const temporary_case& row, std::ostream* out) { *out << row.name; }
+
+class TemporaryName : public testing::TestWithParam<temporary_case> {};
+
+TEST_P(TemporaryName, KeepsTheFoldersAndFitsTheName) {
+    const temporary_case& row = GetParam();
+    std::string suffix = ".";
+    suffix += std::to_string(process_id());
+    suffix += '-';
+    suffix += std::to_string(row.attempt);
+    suffix += ".tmp";
+    EXPECT_EQ(temporary_name(row.target, row.attempt), row.folders + row.kept + suffix);
+}
+
+const std::string long_folder = std::string("\\\\?\\C:\\").append(300, 'f').append("\\");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TemporaryName,
+    testing::Values(
+        temporary_case{"AName", "map_index", 0, "", "map_index"},
+        temporary_case{"SlashFolders", "games/mods/map_index", 3, "games/mods/", "map_index"},
+        temporary_case{"BackslashFolders", "C:\\games\\map_index", 1, "C:\\games\\", "map_index"},
+        // The name is cut, never the folders, however long they are.
+        temporary_case{"LongBackslashFolders", long_folder + "map_index", 0, long_folder,
+                       "map_index"},
+        temporary_case{"LongNameCut", "mods/" + std::string(255, 'n'), 0, "mods/",
+                       std::string(255 - (std::to_string(process_id()).size() + 7), 'n')}),
+    [](const testing::TestParamInfo<temporary_case>& row) { return std::string(row.param.name); });
 
 #if defined(_WIN32)
 TEST(Interrupts, ConsoleEventsThatEndTheRun) {
