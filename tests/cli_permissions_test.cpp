@@ -1307,87 +1307,103 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(new_file_way::unnamed, new_file_way::named)),
     row_and_way<metadata_failure_case>);
 
-TEST_F(OldIndex, AnAppendOnlyFolderWithoutAnIndexGetsOneUnderItsOwnName) {
-    // New names may be added there, none renamed or removed: no temporary file could go. The
-    // folder is known as append-only whichever way its flags are read: root's own; root's 0733
-    // folder run by nobody, whose flags come with its status, since no handle may read it; and
-    // root's run where the status gives none, which asks the flags' own call.
+// An append-only folder without an index: new names may be added there, none renamed or
+// removed, so no temporary file could go. The folder is known as append-only whichever way its
+// flags are read: root's own; root's 0733 folder run by nobody, whose flags come with its
+// status, since no handle may read it; and root's run where the status gives none, which asks
+// the flags' own call.
+struct flags_case {
+    const char* name;
+    bool by_nobody;
+    bool no_flags_in_the_status;
+};
+
+void PrintTo(const flags_case& row, std::ostream* out) { *out << row.name; }
+
+class AppendOnlyFolder : public OldIndex, public testing::WithParamInterface<flags_case> {};
+
+TEST_P(AppendOnlyFolder, WithoutAnIndexGetsOneUnderItsOwnName) {
+    const flags_case& row = GetParam();
     SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
-    struct flags_case {
-        const char* name;
-        bool by_nobody;
-        bool no_flags_in_the_status;
-    };
-    for (const flags_case row : {flags_case{"root", false, false},
-                                 flags_case{"nobody, the folder not readable", true, false},
-                                 flags_case{"root, no flags in the status", false, true}}) {
-        SCOPED_TRACE(row.name);
-        const std::string folder = dir_ + "/append";
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        fs::create_directory(folder);
-        put("append/list.txt", "alpha\r\nbeta\r\n");
-        run_options options;
-        if (row.by_nobody) {
-            options = as_nobody_if_root();
-            ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
-            ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
-        } else if (row.no_flags_in_the_status) {
-            options.wrapper = {"strace",    "-qq", "-o",
-                               "/dev/null", "-e",  "inject=statx:error=ENOSYS"};
-        }
-        const append_only_flag flag(folder);
-        SKIP_UNLESS_FLAG_SET(flag);
-        const run_result result = run_tool(folder, {"list.txt"}, options);
-        const std::vector<std::string> left = names_in(folder);
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(get("append/map_index"), worked_example_index);
-        EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
+    const std::string folder = dir_ + "/append";
+    fs::create_directory(folder);
+    put("append/list.txt", "alpha\r\nbeta\r\n");
+    run_options options;
+    if (row.by_nobody) {
+        options = as_nobody_if_root();
+        ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0733), 0);
+    } else if (row.no_flags_in_the_status) {
+        options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=statx:error=ENOSYS"};
     }
+    const append_only_flag flag(folder);
+    SKIP_UNLESS_FLAG_SET(flag);
+    const run_result result = run_tool(folder, {"list.txt"}, options);
+    const std::vector<std::string> left = names_in(folder);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("append/map_index"), worked_example_index);
+    EXPECT_EQ(left, (std::vector<std::string>{"list.txt", "map_index"}));
 }
 
-TEST_F(OldIndex, ANameMadeInAnAppendOnlyFolderBeforeTheCreateIsJudgedAnew) {
-    // Between the facts and the create, the name appears: another run's index in root's own
-    // folder, which this run then writes in place; another user's hard link to root's file in
-    // a folder that others may write, which is never written into.
-    SKIP_UNLESS(need::root_to_flag);
-    SKIP_UNLESS(need::strace);
-    struct made_case {
-        const char* name;
-        unsigned folder_mode;
-        bool planted_link;
-    };
-    for (const made_case row : {made_case{"another run's index", 0755, false},
-                                made_case{"a hard link planted by another user", 0777, true}}) {
-        SCOPED_TRACE(row.name);
+// POSIX's own: registered for the native build alone.
+INSTANTIATE_TEST_SUITE_P(PosixRows, AppendOnlyFolder,
+                         testing::Values(flags_case{"RootsOwn", false, false},
+                                         flags_case{"NobodysUnreadable", true, false},
+                                         flags_case{"NoFlagsInTheStatus", false, true}),
+                         [](const testing::TestParamInfo<flags_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// Between the facts and the create in an append-only folder, the name appears: judged anew.
+class NameMadeBeforeTheCreate : public OldIndex {
+protected:
+    // A run in root's append-only folder of mode `mode`, with `make` done between its facts
+    // and its create.
+    run_result run_with(unsigned mode, const std::function<void()>& make) {
         const std::string folder = dir_ + "/append";
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
         fs::create_directory(folder);
-        ASSERT_EQ(chmod(folder.c_str(), row.folder_mode), 0);
+        EXPECT_EQ(chmod(folder.c_str(), mode), 0);
         put("append/list.txt", "alpha\r\nbeta\r\n");
         put("precious", "precious");
         const append_only_flag flag(folder);
-        SKIP_UNLESS_FLAG_SET(flag);
-        const run_result result = run_acting_before_the_open(folder, [&] {
-            if (row.planted_link) {
-                fs::create_hard_link(fs::path(dir_) / "precious", fs::path(folder) / "map_index");
-            } else {
-                put("append/map_index", "another run's index");
-            }
-        });
-        EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
-        if (row.planted_link) {
-            // Made only once the list is counted: the count comes first.
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, start_line("list.txt") + counted(2) +
-                                      "Error cannot create file: map_index\n");
-        } else {
-            EXPECT_EQ(result.status, 0) << result.out;
-            EXPECT_EQ(get("append/map_index"), worked_example_index);
+        if (!flag.set) {
+            flag_missing = true;
+            return {};
         }
+        return run_acting_before_the_open(folder, make);
     }
+
+    bool flag_missing = false;
+};
+
+TEST_F(NameMadeBeforeTheCreate, AnotherRunsIndexIsWrittenInPlace) {
+    SKIP_UNLESS(need::root_to_flag);
+    SKIP_UNLESS(need::strace);
+    const run_result result =
+        run_with(0755, [this] { put("append/map_index", "another run's index"); });
+    if (flag_missing) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(get("append/map_index"), worked_example_index);
+}
+
+TEST_F(NameMadeBeforeTheCreate, AHardLinkPlantedByAnotherUserIsNeverWrittenInto) {
+    // In a folder that others may write.
+    SKIP_UNLESS(need::root_to_flag);
+    SKIP_UNLESS(need::strace);
+    const run_result result = run_with(0777, [this] {
+        fs::create_hard_link(fs::path(dir_) / "precious", fs::path(dir_) / "append/map_index");
+    });
+    if (flag_missing) {
+        GTEST_SKIP() << "no chattr +a here";
+    }
+    EXPECT_EQ(get("precious"), "precious") << "the planted link was written into";
+    // Made only once the list is counted: the count comes first.
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              start_line("list.txt") + counted(2) + "Error cannot create file: map_index\n");
 }
 
 TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {

@@ -83,33 +83,48 @@ TEST_F(ExampleBatchFile, MakesTheListThatTheToolIndexes) {
                                          "626574612e6d6170"));
 }
 
-TEST_F(ExampleBatchFile, FailsInOneLineAndKeepsTheOldList) {
+struct list_failure_case {
+    const char* name;
+    const char* folder;
+    const char* list;
+    const char* line;  // how the one line starts
+};
+
+void PrintTo(const list_failure_case& row, std::ostream* out) { *out << row.name; }
+
+class ExampleBatchFileFailure : public ExampleBatchFile,
+                                public testing::WithParamInterface<list_failure_case> {};
+
+TEST_P(ExampleBatchFileFailure, IsOneLineAndKeepsTheOldList) {
+    const list_failure_case& row = GetParam();
     fs::create_directories(fs::path(dir_) / "empty" / "folders are no files");
     fs::create_directories(fs::path(dir_) / "a folder");
     fs::create_directories(fs::path(dir_) / "maps");
     put("maps/alpha.map", "a");
-    struct failure_case {
-        const char* folder;
-        const char* list;
-        const char* line;
-    };
-    for (const failure_case row : {
-             failure_case{"nosuch", "list.txt", "Error: no such folder: nosuch"},
-             failure_case{"maps\\alpha.map", "list.txt", "Error: not a folder: maps\\alpha.map"},
-             failure_case{"maps", "nosuch\\list.txt", "Error: no such folder for the list: "},
-             failure_case{"maps", "a folder", "Error: the list is a folder: a folder"},
-             failure_case{"empty", "list.txt", "Error: the folder holds no files: empty"},
-         }) {
-        SCOPED_TRACE(std::string(row.folder) + " " + row.list);
-        put("list.txt", "old list\r\n");
-        const run_result made = make({row.folder, row.list});
-        EXPECT_EQ(made.status, 1);
-        EXPECT_EQ(made.out.rfind(row.line, 0), 0u) << made.out;
-        EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
-        EXPECT_EQ(get("list.txt"), "old list\r\n");
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    }
+    put("list.txt", "old list\r\n");
+    const run_result made = make({row.folder, row.list});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.out.rfind(row.line, 0), 0u) << made.out;
+    EXPECT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+    EXPECT_EQ(get("list.txt"), "old list\r\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExampleBatchFileFailure,
+    testing::Values(list_failure_case{"NoSuchFolder", "nosuch", "list.txt",
+                                      "Error: no such folder: nosuch"},
+                    list_failure_case{"AFileAsTheFolder", "maps\\alpha.map", "list.txt",
+                                      "Error: not a folder: maps\\alpha.map"},
+                    list_failure_case{"AListInAMissingFolder", "maps", "nosuch\\list.txt",
+                                      "Error: no such folder for the list: "},
+                    list_failure_case{"AFolderAsTheList", "maps", "a folder",
+                                      "Error: the list is a folder: a folder"},
+                    list_failure_case{"AnEmptyFolder", "empty", "list.txt",
+                                      "Error: the folder holds no files: empty"}),
+    [](const testing::TestParamInfo<list_failure_case>& row) {
+        return std::string(row.param.name);
+    });
 
 TEST_F(ExampleBatchFile, BesideTheMapsListsNeitherItselfNorTheList) {
     // Moved into the maps folder and run there, twice: the second run finds its own list.
@@ -530,60 +545,88 @@ TEST_F(WindowsReplace, AProcessEndedFromOutsideWhileItWritesOrWaitsLeavesNoFile)
 // routine, on a thread of its own in the process, while the run writes. A logoff, which
 // Windows sends every console program when any user logs off, changes nothing; the others end
 // the run as Ctrl+C does.
+// A console event delivered as Windows delivers it while the run is held inside its writing
+// pass by an echo that is not read, its new file made (whose name gives the process's id).
+class ControlEventDelivery : public WindowsReplace {
+protected:
+    struct delivered {
+        run_result sent;  // the sender's
+        run_result run;   // the tool's
+        made_list made;
+    };
+
+    delivered deliver_while_writing(int event) const {
+        delivered result{{}, {}, make_list(300000)};
+        put("big.txt", result.made.list);
+        put("map_index", "old index");
+        running run = start_tool(dir_, {"big.txt"});
+        pump(run, "Number of custom maps: ");
+        std::vector<std::string> made_files = leftovers();
+        for (int waited = 0; made_files.size() != 1 && waited < 5000; waited += 10) {
+            usleep(10000);
+            made_files = leftovers();
+        }
+        EXPECT_EQ(made_files.size(), 1u) << "no new file while the run writes";
+        if (made_files.size() != 1) {
+            pump(run);
+            result.run = run.result;
+            return result;
+        }
+        const std::string pid = made_files[0].substr(std::strlen("map_index."));
+        run_options sender;
+        sender.tool = (fs::path(launcher()).parent_path() / "send_control_event.exe").string();
+        result.sent = run_tool(dir_, {pid.substr(0, pid.find('-')), std::to_string(event)}, sender);
+        pump(run);
+        result.run = run.result;
+        return result;
+    }
+};
+
 struct control_event_case {
     const char* name;
     int event;  // CTRL_BREAK_EVENT 1, CTRL_CLOSE_EVENT 2, CTRL_LOGOFF_EVENT 5, ...
-    bool ends_run;
 };
 
 void PrintTo(const control_event_case& row, std::ostream* out) { *out << row.name; }
 
-class WindowsReplaceControlEvents : public WindowsReplace,
-                                    public testing::WithParamInterface<control_event_case> {};
+class WindowsReplaceEndingEvents : public ControlEventDelivery,
+                                   public testing::WithParamInterface<control_event_case> {};
 
-TEST_P(WindowsReplaceControlEvents, WhileTheRunWrites) {
-    const control_event_case& row = GetParam();
-    const made_list made = make_list(300000);
-    put("big.txt", made.list);
-    put("map_index", "old index");
-    // Held inside its writing pass by an echo that is not read, its new file made: the file's
-    // name gives the process's id.
-    running run = start_tool(dir_, {"big.txt"});
-    pump(run, "Number of custom maps: ");
-    std::vector<std::string> made_files = leftovers();
-    for (int waited = 0; made_files.size() != 1 && waited < 5000; waited += 10) {
-        usleep(10000);
-        made_files = leftovers();
-    }
-    ASSERT_EQ(made_files.size(), 1u) << "no new file while the run writes";
-    const std::string pid = made_files[0].substr(std::strlen("map_index."));
-    run_options sender;
-    sender.tool = (fs::path(launcher()).parent_path() / "send_control_event.exe").string();
-    const run_result sent =
-        run_tool(dir_, {pid.substr(0, pid.find('-')), std::to_string(row.event)}, sender);
-    pump(run);
-    EXPECT_EQ(sent.status, 0) << sent.err;
-    if (row.ends_run) {
-        // Windows' status for an interrupted console program, 0xC000013A; Wine keeps its low
-        // byte.
-        EXPECT_EQ(run.result.status, 0x3A);
-        EXPECT_EQ(get("map_index"), "old index");
-        EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
-    } else {
-        EXPECT_EQ(sent.out, "sent\r\n");
-        EXPECT_EQ(run.result.status, 0);
-        EXPECT_TRUE(run.result.out == console(start_line("big.txt") + counted(300000) + made.echo))
-            << "the echo was cut short";
-        EXPECT_TRUE(get("map_index") == made.index) << "index differs";
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    }
+TEST_P(WindowsReplaceEndingEvents, EndTheRunAndLeaveTheOldIndex) {
+    const delivered result = deliver_while_writing(GetParam().event);
+    EXPECT_EQ(result.sent.status, 0) << result.sent.err;
+    // Windows' status for an interrupted console program, 0xC000013A; Wine keeps its low byte.
+    EXPECT_EQ(result.run.status, 0x3A);
+    EXPECT_EQ(get("map_index"), "old index");
+    EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, WindowsReplaceControlEvents,
-                         testing::Values(control_event_case{"Logoff", 5, false},
-                                         control_event_case{"CtrlBreak", 1, true},
-                                         control_event_case{"Close", 2, true},
-                                         control_event_case{"Shutdown", 6, true}),
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsReplaceEndingEvents,
+                         testing::Values(control_event_case{"CtrlBreak", 1},
+                                         control_event_case{"Close", 2},
+                                         control_event_case{"Shutdown", 6}),
+                         [](const testing::TestParamInfo<control_event_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
+class WindowsReplaceHarmlessEvents : public ControlEventDelivery,
+                                     public testing::WithParamInterface<control_event_case> {};
+
+TEST_P(WindowsReplaceHarmlessEvents, LetTheRunFinish) {
+    const delivered result = deliver_while_writing(GetParam().event);
+    EXPECT_EQ(result.sent.status, 0) << result.sent.err;
+    EXPECT_EQ(result.sent.out, "sent\r\n");
+    EXPECT_EQ(result.run.status, 0);
+    EXPECT_TRUE(result.run.out ==
+                console(start_line("big.txt") + counted(300000) + result.made.echo))
+        << "the echo was cut short";
+    EXPECT_TRUE(get("map_index") == result.made.index) << "index differs";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Another user's logoff reaches a service's run too: it goes on.
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsReplaceHarmlessEvents,
+                         testing::Values(control_event_case{"Logoff", 5}),
                          [](const testing::TestParamInfo<control_event_case>& row) {
                              return std::string(row.param.name);
                          });
