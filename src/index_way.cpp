@@ -50,16 +50,15 @@ index_choice choose_index_way(const index_facts& facts) {
         return {refuse, failure_kind::not_writable};
     }
     const bool renamed_alike = !facts.mount_point && facts.folder_renames && facts.metadata_givable;
-    if (renamed_alike && !facts.other_links) {
+    const bool planted_may_be = facts.folder_shared && facts.other_links;
+    // Rules 6 and 7's replace: a file a rename keeps, or a possible plant whose other names
+    // keep the old bytes.
+    if (renamed_alike && (!facts.other_links || planted_may_be)) {
         return facts.metadata_read ? index_choice{replace, none}
                                    : index_choice{refuse, failure_kind::metadata_unread};
     }
-    if (facts.folder_shared && facts.other_links) {
-        if (!renamed_alike) {
-            return {refuse, failure_kind::planted_link};
-        }
-        return facts.metadata_read ? index_choice{replace, none}
-                                   : index_choice{refuse, failure_kind::metadata_unread};
+    if (planted_may_be) {
+        return {refuse, failure_kind::planted_link};
     }
     return {in_place, none};
 }

@@ -80,18 +80,32 @@ void choose_way(pending_file& file) {
     }
 }
 
-// Creates the new file of way `replace`, or finds the way that the create's refusal leaves.
-bool create_new(pending_file& file) {
+// Runs `step` under each temporary name in turn (take_temporary_name) until it meets one that
+// no file has: `step`'s answer for that name; `exists` where every name was taken, `other`
+// where none can be recorded.
+template <typename Step>
+create_failure under_a_free_name(pending_file& file, Step step) {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         if (!take_temporary_name(file, attempt)) {
             file.failed = {failure_kind::name_too_long, 0};
-            return false;
+            return create_failure::other;
         }
+        const create_failure why = step();
+        if (why != create_failure::exists) {
+            return why;
+        }
+    }
+    return create_failure::exists;
+}
+
+// Creates the new file of way `replace`, or finds the way that the create's refusal leaves.
+bool create_new(pending_file& file) {
+    const create_failure why = under_a_free_name(file, [&file] {
         // Held until the name is recorded: an interrupt in between would leave the file, and
         // one before must not remove somebody else's file of that name.
         const held_interrupts held = hold_interrupts();
-        create_failure why = create_failure::none;
-        file.output = create_new_file(file.place, file.name, why);
+        create_failure made = create_failure::none;
+        file.output = create_new_file(file.place, file.name, made);
         if (file.output.stream == nullptr) {
             file.failed = last_failure();
         } else if (file.output.unnamed) {
@@ -100,22 +114,20 @@ bool create_new(pending_file& file) {
             record_name(file);
         }
         release_interrupts(held);
-        if (file.output.stream != nullptr) {
-            return true;
+        return made;
+    });
+    if (why == create_failure::none) {
+        return true;
+    }
+    // The named reasons a rename cannot keep the old file: the way is chosen again.
+    if (why == create_failure::name_refused || why == create_failure::cannot_keep) {
+        if (why == create_failure::name_refused) {
+            file.facts.folder_renames = false;
+        } else {
+            file.facts.metadata_givable = false;
         }
-        // The named reasons a rename cannot keep the old file: the way is chosen again.
-        if (why == create_failure::name_refused || why == create_failure::cannot_keep) {
-            if (why == create_failure::name_refused) {
-                file.facts.folder_renames = false;
-            } else {
-                file.facts.metadata_givable = false;
-            }
-            choose_way(file);
-            return file.place.way != index_way::replace;
-        }
-        if (why != create_failure::exists) {
-            return false;
-        }
+        choose_way(file);
+        return file.place.way != index_way::replace;
     }
     return false;
 }
@@ -123,11 +135,7 @@ bool create_new(pending_file& file) {
 // Links the written and flushed unnamed new file under the first temporary name that no file
 // has: `none`, or why it could not be given one.
 create_failure name_unnamed(pending_file& file) {
-    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        if (!take_temporary_name(file, attempt)) {
-            file.failed = {failure_kind::name_too_long, 0};
-            return create_failure::other;
-        }
+    return under_a_free_name(file, [&file] {
         // Held from the link to the record: an interrupt in between would leave the name.
         const held_interrupts held = hold_interrupts();
         const create_failure why = name_new_file(file.place, file.output, file.name);
@@ -138,11 +146,8 @@ create_failure name_unnamed(pending_file& file) {
             record_name(file);
         }
         release_interrupts(held);
-        if (why != create_failure::exists) {
-            return why;
-        }
-    }
-    return create_failure::exists;
+        return why;
+    });
 }
 
 // Closes the pending file and removes it if it is a new one, leaving the place open.

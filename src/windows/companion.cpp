@@ -10,19 +10,6 @@
 
 namespace {
 
-// The call of the system's lowest library that reads a process's parent, and what it fills.
-// Declared here, since no public header does.
-struct process_basics {
-    LONG exit_status;
-    void* environment_block;
-    ULONG_PTR affinity;
-    LONG priority;
-    ULONG_PTR id;
-    ULONG_PTR parent_id;
-};
-extern "C" LONG NTAPI NtQueryInformationProcess(HANDLE process, int which, void* info, ULONG size,
-                                                PULONG returned);
-
 // The id of the parent of the process open as `process`, or 0 where it cannot be read.
 DWORD parent_of(HANDLE process) {
     process_basics basics{};

@@ -11,16 +11,6 @@
 
 namespace {
 
-// The call of the system's lowest library, which every process has loaded, that reads a
-// file's security descriptor without the security library, and the one that turns its status
-// into a system error code. Declared here, since no public header does.
-extern "C" {
-LONG NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION which,
-                                 PSECURITY_DESCRIPTOR descriptor, ULONG size, PULONG needed);
-ULONG NTAPI RtlNtStatusToDosError(LONG status);
-LONG NTAPI RtlGetLastNtStatus();
-}
-
 // Reads the owner and the access list of the file open as `handle` into `old`; where they
 // cannot be read, notes why.
 void read_security(HANDLE handle, old_file& old) {

@@ -92,24 +92,6 @@ create_failure metadata_failure(DWORD error) {
                : create_failure::other;
 }
 
-// The calls of the system's lowest library, which every process has loaded, that read and set
-// a file's access list without the security library, which costs a process's start where it
-// is loaded. Declared here, since no public header does.
-extern "C" {
-LONG NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION which,
-                                 PSECURITY_DESCRIPTOR descriptor, ULONG size, PULONG needed);
-LONG NTAPI NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION which,
-                               PSECURITY_DESCRIPTOR descriptor);
-ULONG NTAPI RtlNtStatusToDosError(LONG status);
-LONG NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEAN present,
-                                        PACL* list, PBOOLEAN defaulted);
-LONG NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
-                                           PSECURITY_DESCRIPTOR_CONTROL control, PULONG revision);
-LONG NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
-                                         PBOOLEAN defaulted);
-BOOLEAN NTAPI RtlEqualSid(PSID one, PSID other);
-}
-
 // The access list of the security descriptor `descriptor` and its control bits; false where
 // they cannot be read. `list` is null where the descriptor has no list.
 bool access_list_of(PSECURITY_DESCRIPTOR descriptor, PACL& list,

@@ -7,6 +7,37 @@
 
 #include <string>
 
+// The calls of the system's lowest library, which every process has loaded, that the Windows
+// files use instead of the security library (which costs a process's start where it is
+// loaded): a file's owner and access list read and set, a status as a system error code, the
+// last status, and a process's parent. Declared here, since no public header does.
+struct process_basics {
+    LONG exit_status;
+    void* environment_block;
+    ULONG_PTR affinity;
+    LONG priority;
+    ULONG_PTR id;
+    ULONG_PTR parent_id;
+};
+extern "C" {
+LONG NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION which,
+                                 PSECURITY_DESCRIPTOR descriptor, ULONG size, PULONG needed);
+LONG NTAPI NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION which,
+                               PSECURITY_DESCRIPTOR descriptor);
+ULONG NTAPI RtlNtStatusToDosError(LONG status);
+LONG NTAPI RtlGetLastNtStatus();
+LONG NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEAN present,
+                                        PACL* list, PBOOLEAN defaulted);
+LONG NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
+                                           PSECURITY_DESCRIPTOR_CONTROL control, PULONG revision);
+LONG NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
+                                         PBOOLEAN defaulted);
+BOOLEAN NTAPI RtlEqualSid(PSID one, PSID other);
+// `which` 0: ProcessBasicInformation, into a process_basics.
+LONG NTAPI NtQueryInformationProcess(HANDLE process, int which, void* info, ULONG size,
+                                     PULONG returned);
+}
+
 // Command line (process.cpp): fills `out` with argument 1 of the wide command line and
 // returns true if it has one.
 [[nodiscard]] bool wide_argument(std::wstring& out);
