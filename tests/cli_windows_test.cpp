@@ -320,6 +320,17 @@ TEST_F(TarvokBatchFile, EveryFailureSaysSoAndLeavesTheListAndTheIndex) {
     }
 }
 
+TEST_F(TarvokBatchFile, WithoutTheToolBesideItItSaysSoAndKeepsTheList) {
+    put(fs::relative(game_ / "map-list.txt", dir_).string(), "old list\r\n");
+    fs::remove(game_ / "tarvok.exe");
+    const run_result result = run_batch({dropped()});
+    EXPECT_EQ(result.status, 1);
+    const std::size_t last = result.out.rfind('\n', result.out.size() - 2) + 1;
+    EXPECT_EQ(result.out.compare(last, 35, "Error: tarvok.exe is not beside tar"), 0) << result.out;
+    EXPECT_EQ(in_game("map-list.txt"), "old list\r\n");
+    EXPECT_EQ(in_game("map_index"), std::nullopt);
+}
+
 TEST_F(TarvokBatchFile, AnIndexTheToolCannotWriteLeavesTheOldList) {
     put(fs::relative(game_ / "map-list.txt", dir_).string(), "old list\r\n");
     fs::create_directories(game_ / "map_index");

@@ -497,6 +497,30 @@ TEST(MapIndex, AnEchoThatFailsOnceStaysDroppedThoughItWouldWorkAgain) {
 #endif
 }
 
+TEST(MapIndex, AfterAFailedEchoWriteANameLargerThanTheBufferIsNotEchoed) {
+    // Such a name goes around the echo's buffer in a write of its own, which would work: once
+    // the echo's write before it failed, it is not made.
+#if defined(__GLIBC__)
+    const std::string big(output_buffer_size * 2 + 3, 'n');
+    const std::string list = "a\n" + big + "\nb\n";
+    fails_once stream{1, 0, ""};
+    std::FILE* echo = fopencookie(&stream, "wb", {nullptr, fail_once, nullptr, nullptr});
+    std::setvbuf(echo, nullptr, _IONBF, 0);
+    std::FILE* index = open_scratch_stream();
+    std::vector<unsigned char> copy(list.begin(), list.end());
+    const auto size = static_cast<std::int32_t>(copy.size());
+    std::vector<unsigned char> buffers(pass_buffers_size);
+    EXPECT_TRUE(write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size, echo,
+                                buffers.data()));
+    EXPECT_TRUE(contents(index) == index_of({"a", big, "b"})) << "index differs";
+    EXPECT_EQ(stream.taken.find(big), std::string::npos) << "the long name was echoed";
+    std::fclose(index);
+    std::fclose(echo);
+#else
+    GTEST_SKIP() << "needs a custom stream (glibc)";
+#endif
+}
+
 TEST(MapIndex, WriteFailureInsideANameLargerThanTheBuffer) {
     // Such a name goes around the buffer in one write: a failure there, above all in the
     // last record, fails the pass.

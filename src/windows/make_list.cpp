@@ -254,9 +254,9 @@ int make_list(const std::wstring& folder, const std::wstring& list) {
     return count;
 }
 
-// Runs tarvok.exe beside this program on `list`, in this program's folder, and returns its
-// exit code; -1 where it cannot be started.
-long run_tool(const std::wstring& folder, const std::wstring& list) {
+// Runs tarvok.exe beside this program on `list`, in this program's folder; false where it
+// cannot be started, else `status` is its exit code.
+bool run_tool(const std::wstring& folder, const std::wstring& list, DWORD& status) {
     const std::wstring program = folder + L"tarvok.exe";
     std::wstring line = L"\"tarvok.exe\" \"" + list + L"\"";
     STARTUPINFOW startup{};
@@ -264,14 +264,14 @@ long run_tool(const std::wstring& folder, const std::wstring& list) {
     PROCESS_INFORMATION process{};
     if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                        folder.c_str(), &startup, &process) == 0) {
-        return -1;
+        return false;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 1;
+    status = 1;
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return static_cast<long>(status);
+    return true;
 }
 
 // tarvok.bat's one step: the list of `folder` (asked for where empty) beside this program,
@@ -301,8 +301,9 @@ int make_index(std::wstring folder) {
             " was changed.");
         return 1;
     }
-    const long status = run_tool(here, index_list_name);
-    if (status == 0) {
+    DWORD status = 1;
+    const bool started = run_tool(here, index_list_name, status);
+    if (started && status == 0) {
         std::printf("map_index written: %d %s, in %s\n", count, count == 1 ? "map" : "maps",
                     in_console_code_page(shown_here).c_str());
         std::fflush(stdout);
@@ -314,7 +315,7 @@ int make_index(std::wstring folder) {
     if (!list_back) {
         say("Warning: the old list could not be put back: ", list);
     }
-    if (status < 0) {
+    if (!started) {
         say("Error: tarvok.exe is not beside tarvok.bat in ", shown_here,
             ": unpack the ZIP's files together");
         return 1;
