@@ -1284,6 +1284,9 @@ INSTANTIATE_TEST_SUITE_P(
             metadata_failure_case{"AttributeThatGrewIsReadAgain",
                                   "inject=getxattr,fgetxattr:error=ERANGE:when=2", false,
                                   metadata_outcome::replaced},
+            metadata_failure_case{"AttributeListThatGrewIsReadAgain",
+                                  "inject=listxattr,flistxattr:error=ERANGE:when=2", false,
+                                  metadata_outcome::replaced},
             metadata_failure_case{"OwnerFailsWithEIO", "inject=fchown:error=EIO", true,
                                   metadata_outcome::refused},
             // A file system that keeps no extended attributes has none to give.
