@@ -17,6 +17,7 @@ namespace {
 struct start_case {
     const char* name;
     start_facts facts;
+    bool through_batch_file;  // the list maker's question, not the tool's
     bool by_explorer;
 };
 
@@ -26,7 +27,8 @@ void PrintTo(const start_case& row, std::ostream* out) { *out << row.name; }
 class StartedByExplorer : public testing::TestWithParam<start_case> {};
 
 TEST_P(StartedByExplorer, TellsADoubleClickFromEveryOtherStart) {
-    EXPECT_EQ(started_by_explorer(GetParam().facts), GetParam().by_explorer);
+    const start_case& row = GetParam();
+    EXPECT_EQ(started_by_explorer(row.facts, row.through_batch_file), row.by_explorer);
 }
 
 const wchar_t explorer[] = L"C:\\Windows\\explorer.exe";
@@ -35,27 +37,37 @@ const wchar_t cmd[] = L"C:\\Windows\\System32\\cmd.exe";
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartedByExplorer,
     testing::Values(
-        start_case{"TheToolDoubleClicked", {true, true, 1, explorer, L""}, true},
-        start_case{"ExplorerInAnyCase", {true, true, 1, L"C:\\WINDOWS\\EXPLORER.EXE", L""}, true},
-        start_case{"TheBatchFileDoubleClicked", {true, true, 2, cmd, explorer}, true},
-        // Under Wine a run from a terminal is alone on its console too.
+        start_case{"TheToolDoubleClicked", {true, true, 1, explorer, L""}, false, true},
         start_case{
-            "AloneOnItsConsoleFromAShell", {true, true, 1, L"Z:\\bin\\start.exe", L""}, false},
-        start_case{"FromAConsoleShell", {true, true, 2, cmd, L"C:\\Windows\\explorer2.exe"}, false},
-        start_case{"TheToolFromTheBatchFile", {true, true, 3, cmd, explorer}, false},
-        start_case{"OutputRedirected", {true, false, 1, explorer, L""}, false},
-        start_case{"InputRedirected", {false, true, 2, cmd, explorer}, false},
-        start_case{"NoConsole", {false, false, 0, explorer, L""}, false},
-        start_case{"ParentUnread", {true, true, 1, L"", L""}, false},
-        start_case{"ExplorerTwoLevelsUpWithoutCmd", {true, true, 2, explorer, explorer}, false}),
+            "ExplorerInAnyCase", {true, true, 1, L"C:\\WINDOWS\\EXPLORER.EXE", L""}, false, true},
+        start_case{"TheBatchFileDoubleClicked", {true, true, 2, cmd, explorer}, true, true},
+        // Under Wine a run from a terminal is alone on its console too.
+        start_case{"AloneOnItsConsoleFromAShell",
+                   {true, true, 1, L"Z:\\bin\\start.exe", L""},
+                   false,
+                   false},
+        start_case{
+            "FromAConsoleShell", {true, true, 2, cmd, L"C:\\Windows\\explorer2.exe"}, true, false},
+        // The tool run by another double-clicked batch file: not the tool's own double-click.
+        start_case{
+            "TheToolFromADoubleClickedBatchFile", {true, true, 2, cmd, explorer}, false, false},
+        start_case{"TheToolFromTheBatchFile", {true, true, 3, cmd, explorer}, false, false},
+        start_case{"TheListMakerAloneOnItsConsole", {true, true, 1, explorer, L""}, true, false},
+        start_case{"OutputRedirected", {true, false, 1, explorer, L""}, false, false},
+        start_case{"InputRedirected", {false, true, 2, cmd, explorer}, true, false},
+        start_case{"NoConsole", {false, false, 0, explorer, L""}, false, false},
+        start_case{"ParentUnread", {true, true, 1, L"", L""}, false, false},
+        start_case{
+            "ExplorerTwoLevelsUpWithoutCmd", {true, true, 2, explorer, explorer}, true, false}),
     [](const testing::TestParamInfo<start_case>& row) { return std::string(row.param.name); });
 
 TEST(StartedByExplorer, ParentsAreLookedUpOnlyWhereTheConsoleFactsPass) {
-    EXPECT_TRUE(parents_needed({true, true, 1, L"", L""}));
-    EXPECT_TRUE(parents_needed({true, true, 2, L"", L""}));
-    EXPECT_FALSE(parents_needed({true, true, 3, L"", L""}));
-    EXPECT_FALSE(parents_needed({true, false, 1, L"", L""}));
-    EXPECT_FALSE(parents_needed({false, true, 1, L"", L""}));
+    EXPECT_TRUE(parents_needed({true, true, 1, L"", L""}, false));
+    EXPECT_TRUE(parents_needed({true, true, 2, L"", L""}, true));
+    EXPECT_FALSE(parents_needed({true, true, 2, L"", L""}, false));
+    EXPECT_FALSE(parents_needed({true, true, 3, L"", L""}, true));
+    EXPECT_FALSE(parents_needed({true, false, 1, L"", L""}, false));
+    EXPECT_FALSE(parents_needed({false, true, 1, L"", L""}, false));
 }
 
 TEST(WaitForKey, EndsByItself) {

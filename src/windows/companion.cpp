@@ -53,35 +53,35 @@ constexpr DWORD double_click_wait_ms = 10000;
 
 }  // namespace
 
-bool parents_needed(const start_facts& facts) {
+bool parents_needed(const start_facts& facts, bool through_batch_file) {
     return facts.input_console && facts.output_console &&
-           (facts.console_processes == 1 || facts.console_processes == 2);
+           facts.console_processes == (through_batch_file ? 2U : 1U);
 }
 
-bool started_by_explorer(const start_facts& facts) {
-    if (!parents_needed(facts)) {
+bool started_by_explorer(const start_facts& facts, bool through_batch_file) {
+    if (!parents_needed(facts, through_batch_file)) {
         return false;
     }
-    if (facts.console_processes == 1) {
+    if (!through_batch_file) {
         return is_named(facts.parent_image, L"explorer.exe");
     }
     return is_named(facts.parent_image, L"cmd.exe") &&
            is_named(facts.grandparent_image, L"explorer.exe");
 }
 
-start_facts facts_of_this_start() {
+start_facts facts_of_this_start(bool through_batch_file) {
     start_facts facts{};
     DWORD mode = 0;
     facts.input_console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
     facts.output_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     DWORD ids[4] = {};
     facts.console_processes = GetConsoleProcessList(ids, 4);
-    if (!parents_needed(facts)) {
+    if (!parents_needed(facts, through_batch_file)) {
         return facts;
     }
     DWORD grandparent = 0;
     facts.parent_image = image_of(parent_of(GetCurrentProcess()), grandparent);
-    if (facts.console_processes == 2 && is_named(facts.parent_image, L"cmd.exe")) {
+    if (through_batch_file && is_named(facts.parent_image, L"cmd.exe")) {
         DWORD unused = 0;
         facts.grandparent_image = image_of(grandparent, unused);
     }
@@ -113,7 +113,7 @@ void wait_for_key(DWORD ms) {
 }
 
 void keep_window_after_a_double_click() {
-    if (!started_by_explorer(facts_of_this_start())) {
+    if (!started_by_explorer(facts_of_this_start(false), false)) {
         return;
     }
     std::fputs(

@@ -136,11 +136,11 @@ enum class target_path { given, final, none };
 // then closes with it. The rules, in order:
 // - standard input or output is no console: started by a program or a redirection, never by
 //   Explorer, which gives a new console to both;
-// - alone on its console, with explorer.exe (in any folder, in any case) as its parent: the
-//   tool itself double-clicked;
-// - on its console with its parent alone, that parent cmd.exe and its parent explorer.exe:
-//   the list maker started by a batch file that was double-clicked or had a folder dropped
-//   onto it;
+// - `through_batch_file` false (the tool): alone on its console, with explorer.exe (in any
+//   folder, in any case) as its parent: double-clicked;
+// - `through_batch_file` true (the list maker): on its console with its parent alone, that
+//   parent cmd.exe and its parent explorer.exe: started by a batch file that was
+//   double-clicked or had a folder dropped onto it;
 // - else not: a console shell, a launcher, a script. (Under Wine a run from a terminal is
 //   alone on its console, so that alone is no sign.)
 struct start_facts {
@@ -150,14 +150,14 @@ struct start_facts {
     std::wstring parent_image;        // the parent's program, a full path; empty if unread
     std::wstring grandparent_image;   // the parent's parent's; empty if unread
 };
-[[nodiscard]] bool started_by_explorer(const start_facts& facts);
+[[nodiscard]] bool started_by_explorer(const start_facts& facts, bool through_batch_file);
 
 // Whether started_by_explorer needs the parents' images for `facts`: the console's facts come
 // first, since they cost nothing, and the parents are looked up only where they pass.
-[[nodiscard]] bool parents_needed(const start_facts& facts);
+[[nodiscard]] bool parents_needed(const start_facts& facts, bool through_batch_file);
 
 // The facts of this process, the parents' images read only where they are needed.
-[[nodiscard]] start_facts facts_of_this_start();
+[[nodiscard]] start_facts facts_of_this_start(bool through_batch_file);
 
 // Waits until a key is pressed on the console of standard input, or `ms` milliseconds have
 // passed, whichever comes first; at once where standard input is no console. What was typed

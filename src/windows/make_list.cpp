@@ -345,7 +345,7 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     // tarvok.bat double-clicked, or a folder dropped onto it: its window closes with it.
-    if (started_by_explorer(facts_of_this_start())) {
+    if (started_by_explorer(facts_of_this_start(true), true)) {
         std::printf("Press any key to close this window.\n");
         std::fflush(stdout);
         wait_for_key(INFINITE);
