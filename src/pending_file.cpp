@@ -230,6 +230,14 @@ bool open_chosen(pending_file& file) {
     return file.output.stream != nullptr;
 }
 
+// Lets the interrupts that open_pending held through again.
+void stop_holding(pending_file& file) {
+    if (file.holding) {
+        file.holding = false;
+        release_interrupts(file.held);
+    }
+}
+
 }  // namespace
 
 std::string temporary_name(const std::string& target, int attempt) {
@@ -288,14 +296,6 @@ bool create_pending_at(pending_file& file, index_place place) {
     }
     release_index_place(file.place);
     return false;
-}
-
-// Lets the interrupts that open_pending held through again.
-void stop_holding(pending_file& file) {
-    if (file.holding) {
-        file.holding = false;
-        release_interrupts(file.held);
-    }
 }
 
 bool open_pending(pending_file& file) {

@@ -461,6 +461,31 @@ extern "C" ssize_t fail_once(void* cookie, const char* data, std::size_t size) {
     stream.taken.append(data, size);
     return static_cast<ssize_t>(size);
 }
+
+// What the writing pass over `list` leaves when its echo's write number `fails` fails once:
+// whether the pass reported success, the index's bytes, and what the echo took.
+struct failed_echo_run {
+    bool written;
+    std::string index;
+    std::string echoed;
+};
+
+failed_echo_run write_with_a_failing_echo(const std::string& list, int fails) {
+    fails_once stream{fails, 0, ""};
+    std::FILE* echo = fopencookie(&stream, "wb", {nullptr, fail_once, nullptr, nullptr});
+    std::setvbuf(echo, nullptr, _IONBF, 0);
+    std::FILE* index = open_scratch_stream();
+    std::vector<unsigned char> copy(list.begin(), list.end());
+    const auto size = static_cast<std::int32_t>(copy.size());
+    std::vector<unsigned char> buffers(pass_buffers_size);
+    const bool written = write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size,
+                                         echo, buffers.data());
+    failed_echo_run run{written, contents(index), ""};
+    std::fclose(index);
+    std::fclose(echo);
+    run.echoed = stream.taken;
+    return run;
+}
 #endif
 
 TEST(MapIndex, AnEchoThatFailsOnceStaysDroppedThoughItWouldWorkAgain) {
@@ -476,21 +501,12 @@ TEST(MapIndex, AnEchoThatFailsOnceStaysDroppedThoughItWouldWorkAgain) {
     ASSERT_GT(full_echo.size(), 2 * output_buffer_size) << "the echo takes a single write";
     for (const int fails : {1, 2}) {
         SCOPED_TRACE("write " + std::to_string(fails) + " fails");
-        fails_once stream{fails, 0, ""};
-        std::FILE* echo = fopencookie(&stream, "wb", {nullptr, fail_once, nullptr, nullptr});
-        std::setvbuf(echo, nullptr, _IONBF, 0);
-        std::FILE* index = open_scratch_stream();
-        std::vector<unsigned char> copy(list.begin(), list.end());
-        const auto size = static_cast<std::int32_t>(copy.size());
-        std::vector<unsigned char> buffers(pass_buffers_size);
-        EXPECT_TRUE(write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size,
-                                    echo, buffers.data()));
-        EXPECT_TRUE(contents(index) == index_of(names)) << "index differs";
+        const failed_echo_run run = write_with_a_failing_echo(list, fails);
+        EXPECT_TRUE(run.written);
+        EXPECT_TRUE(run.index == index_of(names)) << "index differs";
         // Nothing is written after the failed write.
-        EXPECT_LE(stream.taken.size(), static_cast<std::size_t>(fails) * output_buffer_size)
+        EXPECT_LE(run.echoed.size(), static_cast<std::size_t>(fails) * output_buffer_size)
             << "the echo was written on after its failure";
-        std::fclose(index);
-        std::fclose(echo);
     }
 #else
     GTEST_SKIP() << "needs a custom stream (glibc)";
@@ -503,19 +519,10 @@ TEST(MapIndex, AfterAFailedEchoWriteANameLargerThanTheBufferIsNotEchoed) {
 #if defined(__GLIBC__)
     const std::string big(output_buffer_size * 2 + 3, 'n');
     const std::string list = "a\n" + big + "\nb\n";
-    fails_once stream{1, 0, ""};
-    std::FILE* echo = fopencookie(&stream, "wb", {nullptr, fail_once, nullptr, nullptr});
-    std::setvbuf(echo, nullptr, _IONBF, 0);
-    std::FILE* index = open_scratch_stream();
-    std::vector<unsigned char> copy(list.begin(), list.end());
-    const auto size = static_cast<std::int32_t>(copy.size());
-    std::vector<unsigned char> buffers(pass_buffers_size);
-    EXPECT_TRUE(write_map_index(copy.data(), scan_map_list(copy.data(), size), index, size, echo,
-                                buffers.data()));
-    EXPECT_TRUE(contents(index) == index_of({"a", big, "b"})) << "index differs";
-    EXPECT_EQ(stream.taken.find(big), std::string::npos) << "the long name was echoed";
-    std::fclose(index);
-    std::fclose(echo);
+    const failed_echo_run run = write_with_a_failing_echo(list, 1);
+    EXPECT_TRUE(run.written);
+    EXPECT_TRUE(run.index == index_of({"a", big, "b"})) << "index differs";
+    EXPECT_EQ(run.echoed.find(big), std::string::npos) << "the long name was echoed";
 #else
     GTEST_SKIP() << "needs a custom stream (glibc)";
 #endif
