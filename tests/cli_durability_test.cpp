@@ -165,15 +165,18 @@ protected:
         put("map_index", "old index");
     }
 
-    run_result traced(const std::vector<std::string>& more) const {
+    // A traced run with the strace options `more`; where `leftover` is given, that file is made
+    // first with the tool's own process id for PID (strace -D keeps the tool the process that
+    // the runner started).
+    run_result traced(const std::vector<std::string>& more,
+                      const std::string& leftover = "") const {
         run_options options;
-        options.wrapper = {"strace",
-                           "-f",
-                           "-qq",
-                           "-o",
-                           dir_ + "/trace",
-                           "-e",
-                           "trace=open,openat,fsync,fdatasync,linkat,rename,renameat,renameat2"};
+        options.before_exec = leftover;
+        options.wrapper = {
+            "strace", "-D",
+            "-f",     "-qq",
+            "-o",     dir_ + "/trace",
+            "-e",     "trace=open,openat,fsync,fdatasync,linkat,rename,renameat,renameat2"};
         if (GetParam() == new_file_way::named) {
             // The one injection that makes the new file a named one.
             const std::vector<std::string> named =
@@ -282,6 +285,21 @@ TEST_P(Durable, AFailedRenameThroughALinkLeavesNoNewFileInTheLinksFolder) {
         left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{"map_index"});
+}
+
+TEST_P(Durable, AFailedRunRemovesOnlyTheFileItMade) {
+    // A file that bears the run's first temporary name, as a killed run of the same process id
+    // left it: the run steps over it, and its failed rename removes its own file, not that one.
+    const run_result result =
+        traced({"-e", "inject=rename,renameat,renameat2:error=EIO"}, "map_index.PID-0.tmp");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                              "Error cannot create file: map_index\n");
+    EXPECT_EQ(get("map_index"), "old index");
+    const std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].substr(left[0].size() - 6), "-0.tmp");
+    EXPECT_EQ(get(left[0]), "leftover");
 }
 
 TEST_P(Durable, AFailedFlushIsAWriteFailure) {

@@ -676,10 +676,21 @@ TEST_F(InPlaceOnBothBuilds, WhereTheIndexHasOtherHardLinks) {
     EXPECT_EQ(get("mods/map_index"), worked_example_index);
 }
 
-TEST_F(InPlace, AHolderOfTheLockIsWaitedForAboutTwoSeconds) {
-    // Any user who may read map_index may lock it: the run waits about two seconds for its
-    // turn (a holder that lets go within them is waited for), then gives up, the old index as
-    // it was, after about two seconds, not one and not four.
+// Any user who may read map_index may lock it: the run waits about two seconds for its turn
+// (a holder that lets go within them is waited for), then gives up, the old index as it was,
+// after about two seconds, not one and not four.
+struct lock_holder_case {
+    const char* name;
+    const char* seconds;  // how long the holder keeps the lock
+    bool waited_for;
+};
+
+void PrintTo(const lock_holder_case& row, std::ostream* out) { *out << row.name; }
+
+class LockHolder : public InPlace, public testing::WithParamInterface<lock_holder_case> {};
+
+TEST_P(LockHolder, IsWaitedForAboutTwoSeconds) {
+    const lock_holder_case& row = GetParam();
     SKIP_UNLESS(need::posix_host);
     SKIP_UNLESS(need::native_build);
     if (std::system("command -v python3 >/dev/null") != 0) {
@@ -687,44 +698,44 @@ TEST_F(InPlace, AHolderOfTheLockIsWaitedForAboutTwoSeconds) {
     }
     fs::create_directory(fs::path(dir_) / "mods");
     fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
-    struct hold_case {
-        const char* seconds;  // how long the holder keeps the lock
-        bool waited_for;
-    };
-    for (const hold_case row : {hold_case{"1.2", true}, hold_case{"30", false}}) {
-        SCOPED_TRACE(std::string("held for ") + row.seconds + " s");
-        put("map_index", "old index");
-        // The holder says its process id once it holds the lock.
-        const std::string holder =
-            "python3 -c 'import fcntl, os, time\n"
-            "f = open(\"" +
-            dir_ +
-            "/map_index\")\n"
-            "fcntl.lockf(f, fcntl.LOCK_SH)\n"
-            "print(os.getpid(), flush=True)\n"
-            "time.sleep(" +
-            row.seconds + ")'";
-        std::FILE* held = popen(holder.c_str(), "r");
-        ASSERT_NE(held, nullptr);
-        char pid[32] = {};
-        ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr) << "no lock held";
-        const auto started = std::chrono::steady_clock::now();
-        const run_result result = run_tool(dir_, {"list.txt"});
-        const auto took = std::chrono::steady_clock::now() - started;
-        kill(static_cast<pid_t>(std::strtol(pid, nullptr, 10)), SIGKILL);
-        pclose(held);
-        if (row.waited_for) {
-            EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_EQ(get("mods/map_index"), worked_example_index);
-            continue;
-        }
-        expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
-                       "tarvok: map_index: held by another program");
-        expect_old_index_kept();
-        EXPECT_GT(took, std::chrono::milliseconds(1500));
-        EXPECT_LT(took, std::chrono::seconds(4));
+    // The holder says its process id once it holds the lock.
+    const std::string holder =
+        "python3 -c 'import fcntl, os, time\n"
+        "f = open(\"" +
+        dir_ +
+        "/map_index\")\n"
+        "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+        "print(os.getpid(), flush=True)\n"
+        "time.sleep(" +
+        row.seconds + ")'";
+    std::FILE* held = popen(holder.c_str(), "r");
+    ASSERT_NE(held, nullptr);
+    char pid[32] = {};
+    ASSERT_NE(std::fgets(pid, sizeof pid, held), nullptr) << "no lock held";
+    const auto started = std::chrono::steady_clock::now();
+    const run_result result = run_tool(dir_, {"list.txt"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    kill(static_cast<pid_t>(std::strtol(pid, nullptr, 10)), SIGKILL);
+    pclose(held);
+    if (row.waited_for) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(get("mods/map_index"), worked_example_index);
+        return;
     }
+    expect_refusal(result, start_line("list.txt") + "Error cannot create file: map_index\n",
+                   "tarvok: map_index: held by another program");
+    expect_old_index_kept();
+    EXPECT_GT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
+
+// POSIX's own: registered for the native build alone.
+INSTANTIATE_TEST_SUITE_P(PosixRows, LockHolder,
+                         testing::Values(lock_holder_case{"LetsGoWithinTheWait", "1.2", true},
+                                         lock_holder_case{"Stays", "30", false}),
+                         [](const testing::TestParamInfo<lock_holder_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
     SKIP_UNLESS(need::strace);
@@ -744,38 +755,50 @@ TEST_F(InPlace, OverALongerOldIndexTheTailIsCutAndTheFileFlushed) {
         << "not flushed to the disk after the cut";
 }
 
-TEST_F(InPlace, AFileSwappedInBeforeTheOpenIsNotWritten) {
-    // What is opened must be the file judged: here another file renamed over map_index, or a
-    // link to it put in its place; each is the swap the reason names.
+// What is opened must be the file judged: here another file renamed over map_index, or a link
+// to it put in its place; each is the swap the reason names.
+struct swap_case {
+    const char* name;
+    bool by_link;
+};
+
+void PrintTo(const swap_case& row, std::ostream* out) { *out << row.name; }
+
+class SwappedBeforeTheOpen : public InPlace, public testing::WithParamInterface<swap_case> {};
+
+TEST_P(SwappedBeforeTheOpen, IsNotWritten) {
+    const bool by_link = GetParam().by_link;
     SKIP_UNLESS(need::strace);
-    for (const bool by_link : {false, true}) {
-        SCOPED_TRACE(by_link ? "a link put in its place" : "another file renamed over it");
-        fs::remove_all(fs::path(dir_) / "mods");
-        fs::create_directory(fs::path(dir_) / "mods");
-        put("map_index", "old index");
-        fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
-        put("other", "precious");
-        const run_result result = run_acting_before_the_open(dir_, [this, by_link] {
-            if (by_link) {
-                fs::remove(fs::path(dir_) / "map_index");
-                fs::create_symlink("other", fs::path(dir_) / "map_index");
-            } else {
-                fs::rename(fs::path(dir_) / "other", fs::path(dir_) / "map_index");
-            }
-        });
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
-        // strace, which holds the run at its open, has lines of its own there.
-        EXPECT_EQ(
-            reasons_of(result),
-            std::vector<std::string>{
-                "tarvok: map_index: another program replaced it while this run looked at it"});
-        EXPECT_EQ(get(by_link ? "other" : "map_index"), "precious")
-            << "the file swapped in was written";
-        EXPECT_EQ(get("mods/map_index"), "old index");
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    }
+    fs::create_directory(fs::path(dir_) / "mods");
+    fs::create_hard_link(fs::path(dir_) / "map_index", fs::path(dir_) / "mods/map_index");
+    put("other", "precious");
+    const run_result result = run_acting_before_the_open(dir_, [this, by_link] {
+        if (by_link) {
+            fs::remove(fs::path(dir_) / "map_index");
+            fs::create_symlink("other", fs::path(dir_) / "map_index");
+        } else {
+            fs::rename(fs::path(dir_) / "other", fs::path(dir_) / "map_index");
+        }
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + "Error cannot create file: map_index\n");
+    // strace, which holds the run at its open, has lines of its own there.
+    EXPECT_EQ(reasons_of(result),
+              std::vector<std::string>{
+                  "tarvok: map_index: another program replaced it while this run looked at it"});
+    EXPECT_EQ(get(by_link ? "other" : "map_index"), "precious")
+        << "the file swapped in was written";
+    EXPECT_EQ(get("mods/map_index"), "old index");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
+
+// POSIX's own: registered for the native build alone.
+INSTANTIATE_TEST_SUITE_P(PosixRows, SwappedBeforeTheOpen,
+                         testing::Values(swap_case{"AnotherFileRenamedOverIt", false},
+                                         swap_case{"ALinkPutInItsPlace", true}),
+                         [](const testing::TestParamInfo<swap_case>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(InPlace, AReadersLeaseIsWaitedOutAsAHolder) {
     // Another program's read lease: the open does not wait the kernel's lease-break time (45 s
@@ -863,52 +886,65 @@ TEST_F(InPlace, ASecondRunInAnAppendOnlyFolderWritesTheFirstRunsIndex) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(InPlace, AFolderThatLookedWritableButRefusesTheNewFile) {
-    // The facts said the folder takes a new name; the create says no (EACCES or EPERM, as a
-    // security module or a network file system may): the way is chosen again, in place over
-    // the old index, refused without one.
+// The facts said the folder takes a new name; the create says no (EACCES or EPERM, as a
+// security module or a network file system may): the way is chosen again, in place over the
+// old index, refused without one.
+struct refused_create_case {
+    const char* name;
+    const char* error;
+    bool old_index;
+};
+
+void PrintTo(const refused_create_case& row, std::ostream* out) { *out << row.name; }
+
+class RefusedCreate : public InPlace, public testing::WithParamInterface<refused_create_case> {};
+
+TEST_P(RefusedCreate, InAFolderThatLookedWritable) {
+    const refused_create_case& row = GetParam();
     SKIP_UNLESS(need::strace);
     const ino_t before = stat_of("map_index").st_ino;
-    struct refusal_case {
-        const char* error;
-        bool old_index;
-    };
-    for (const refusal_case row : {refusal_case{"EACCES", true}, refusal_case{"EPERM", true},
-                                   refusal_case{"EACCES", false}, refusal_case{"EPERM", false}}) {
-        const bool old_index = row.old_index;
-        SCOPED_TRACE(std::string(row.error) +
-                     (old_index ? ", over an old index" : ", no old index"));
-        if (!old_index) {
-            fs::remove(fs::path(dir_) / "map_index");
-        }
-        // The unnamed create refused.
-        const int call = unnamed_create_call(dir_, {"list.txt"}, {});
-        if (call <= 0) {
-            GTEST_SKIP() << "no unnamed files here";
-        }
-        run_options options;
-        options.wrapper = {
-            "strace",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "inject=openat:error=" + std::string(row.error) + ":when=" + std::to_string(call)};
-        const run_result result = run_tool(dir_, {"list.txt"}, options);
-        if (old_index) {
-            EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(get("map_index"), worked_example_index);
-            EXPECT_EQ(stat_of("map_index").st_ino, before) << "not written in place";
-        } else {
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(reasons_of(result),
-                      std::vector<std::string>{
-                          "tarvok: map_index: its folder takes no new file from this user"});
-            EXPECT_EQ(get("map_index"), std::nullopt);
-        }
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    const bool old_index = row.old_index;
+    if (!old_index) {
+        fs::remove(fs::path(dir_) / "map_index");
     }
+    // The unnamed create refused.
+    const int call = unnamed_create_call(dir_, {"list.txt"}, {});
+    if (call <= 0) {
+        GTEST_SKIP() << "no unnamed files here";
+    }
+    run_options options;
+    options.wrapper = {
+        "strace",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "inject=openat:error=" + std::string(row.error) + ":when=" + std::to_string(call)};
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    if (old_index) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("map_index"), worked_example_index);
+        EXPECT_EQ(stat_of("map_index").st_ino, before) << "not written in place";
+    } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(reasons_of(result),
+                  std::vector<std::string>{
+                      "tarvok: map_index: its folder takes no new file from this user"});
+        EXPECT_EQ(get("map_index"), std::nullopt);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
+
+// POSIX's own: registered for the native build alone.
+INSTANTIATE_TEST_SUITE_P(
+    PosixRows, RefusedCreate,
+    testing::Values(refused_create_case{"EaccesOverAnOldIndex", "EACCES", true},
+                    refused_create_case{"EpermOverAnOldIndex", "EPERM", true},
+                    refused_create_case{"EaccesWithoutAnIndex", "EACCES", false},
+                    refused_create_case{"EpermWithoutAnIndex", "EPERM", false}),
+    [](const testing::TestParamInfo<refused_create_case>& row) {
+        return std::string(row.param.name);
+    });
 
 TEST_F(InPlace, WhereThisUserMayNotWriteTheFolder) {
     SKIP_UNLESS(need::root);
@@ -1429,45 +1465,55 @@ TEST_F(OldIndex, AnAppendOnlyFolderGetsNoIndexFromARunThatCannotWriteOne) {
     EXPECT_FALSE(made) << "an index that nobody can remove was left";
 }
 
-TEST_F(OldIndex, AnInterruptInAnAppendOnlyFolderLeavesNoIndexOrAWholeOne) {
-    // A name made there stays for good: it is made only once the list is counted, and an
-    // interrupt from its create on waits for the whole index.
+// An interrupt in an append-only folder leaves no index or a whole one: a name made there stays
+// for good, so it is made only once the list is counted, and an interrupt from its create on
+// waits for the whole index.
+struct append_only_interrupt_case {
+    const char* name;
+    std::vector<std::string> injection;
+    bool index_made;
+};
+
+void PrintTo(const append_only_interrupt_case& row, std::ostream* out) { *out << row.name; }
+
+class AppendOnlyInterrupt : public OldIndex,
+                            public testing::WithParamInterface<append_only_interrupt_case> {};
+
+TEST_P(AppendOnlyInterrupt, LeavesNoIndexOrAWholeOne) {
+    const append_only_interrupt_case& row = GetParam();
     SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
-    struct interrupt_case {
-        const char* name;
-        std::vector<std::string> injection;
-        bool index_made;
-    };
-    for (const interrupt_case& row : {
-             interrupt_case{"while the list is counted",
-                            {"-e", "trace=write", "-e", "inject=write:signal=TERM:when=2"},
-                            false},
-             interrupt_case{"as the index is made",
-                            {"-P", "map_index", "-e", "trace=openat", "-e",
-                             "inject=openat:signal=TERM:when=2"},
-                            true},
-         }) {
-        SCOPED_TRACE(row.name);
-        const std::string folder = dir_ + "/append";
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        fs::create_directory(folder);
-        put("append/list.txt", "alpha\r\nbeta\r\n");
-        const append_only_flag flag(folder);
-        SKIP_UNLESS_FLAG_SET(flag);
-        run_options options;
-        options.wrapper = {"strace", "-qq", "-o", "/dev/null"};
-        options.wrapper.insert(options.wrapper.end(), row.injection.begin(), row.injection.end());
-        const run_result result = run_tool(folder, {"list.txt"}, options);
-        EXPECT_EQ(result.status, 128 + SIGTERM) << result.out;
-        if (row.index_made) {
-            EXPECT_EQ(get("append/map_index"), worked_example_index);
-        } else {
-            EXPECT_FALSE(fs::exists(folder + "/map_index")) << "an index nobody can remove";
-        }
+    const std::string folder = dir_ + "/append";
+    fs::create_directory(folder);
+    put("append/list.txt", "alpha\r\nbeta\r\n");
+    const append_only_flag flag(folder);
+    SKIP_UNLESS_FLAG_SET(flag);
+    run_options options;
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null"};
+    options.wrapper.insert(options.wrapper.end(), row.injection.begin(), row.injection.end());
+    const run_result result = run_tool(folder, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.out;
+    if (row.index_made) {
+        EXPECT_EQ(get("append/map_index"), worked_example_index);
+    } else {
+        EXPECT_FALSE(fs::exists(folder + "/map_index")) << "an index nobody can remove";
     }
 }
+
+// POSIX's own: registered for the native build alone.
+INSTANTIATE_TEST_SUITE_P(
+    PosixRows, AppendOnlyInterrupt,
+    testing::Values(append_only_interrupt_case{"WhileTheListIsCounted",
+                                               {"-e", "trace=write", "-e",
+                                                "inject=write:signal=TERM:when=2"},
+                                               false},
+                    append_only_interrupt_case{"AsTheIndexIsMade",
+                                               {"-P", "map_index", "-e", "trace=openat", "-e",
+                                                "inject=openat:signal=TERM:when=2"},
+                                               true}),
+    [](const testing::TestParamInfo<append_only_interrupt_case>& row) {
+        return std::string(row.param.name);
+    });
 
 TEST_F(OldIndex, AnAppendOnlyFoldersCreateThatFailsIsRefusedWithItsReason) {
     // Another failure than a name taken since the facts (a passing I/O error): refused, its

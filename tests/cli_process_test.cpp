@@ -91,84 +91,116 @@ struct interrupt_case {
 
 void PrintTo(const interrupt_case& row, std::ostream* out) { *out << row.name; }
 
-class Interrupted : public Cli, public testing::WithParamInterface<interrupt_case> {};
+// Runs the tool in `dir` on big.txt, made `way`, and sends `row`'s signal while the writing
+// pass waits; the outcome checked against the row.
+class Interrupted : public Cli {
+protected:
+    void interrupt_while_writing(const interrupt_case& row, new_file_way way) {
+        const made_list made = make_list(300000);
+        put("big.txt", made.list);
+        put("map_index", "old index");
+        run_options options;
+        if (way == new_file_way::named) {
+            // strace -D: the tool stays the process the signal is sent to.
+            options.wrapper = way_wrapper(dir_, {"big.txt"}, {}, way);
+            ASSERT_FALSE(options.wrapper.empty()) << "no unnamed files here";
+            options.wrapper.insert(options.wrapper.begin() + 1, "-D");
+        }
+        if (row.ignored) {
+            options.ignored_signals = {row.signal_number};
+        }
+        if (row.blocked) {
+            options.blocked_signals = {row.signal_number};
+        }
+        options.core_dumps = row.dumps_core;
+        running run = start_tool(dir_, {"big.txt"}, options);
+        pump(run, "Number of custom maps: ");
+        ASSERT_TRUE(has_new_file(run.pid)) << "not inside the writing pass";
+        kill(run.pid, row.signal_number);
+        pump(run);
+        if (!row.ends_the_run) {
+            EXPECT_EQ(run.result.status, 0);
+            EXPECT_TRUE(get("map_index") == made.index) << "index differs";
+        } else {
+            // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
+            EXPECT_EQ(run.result.status, is_windows_build() ? 0x3A : 128 + row.signal_number);
+            EXPECT_EQ(get("map_index"), "old index");
+        }
+        if (row.dumps_core && cores_are_files()) {
+            EXPECT_TRUE(run.result.core_dumped) << "ended without the core it dumps by default";
+        }
+        // Nothing can remove a named file after a kill: the one thing a run leaves.
+        const bool leaves_its_file = row.signal_number == SIGKILL && way == new_file_way::named;
+        EXPECT_EQ(leftovers_after_an_interrupt().size(), leaves_its_file ? 1u : 0u);
+    }
+};
 
-TEST_P(Interrupted, WhileWriting) {
-    const interrupt_case& row = GetParam();
-    // Wine turns SIGINT into the console's Ctrl+C; the others have no Windows counterpart.
-    if (is_windows_build() && row.signal_number != SIGINT) {
-        GTEST_SKIP() << "no such event on Windows";
-    }
-    const made_list made = make_list(300000);
-    put("big.txt", made.list);
-    put("map_index", "old index");
-    run_options options;
-    if (row.ignored) {
-        options.ignored_signals = {row.signal_number};
-    }
-    if (row.blocked) {
-        options.blocked_signals = {row.signal_number};
-    }
-    options.core_dumps = row.dumps_core;
-    running run = start_tool(dir_, {"big.txt"}, options);
-    pump(run, "Number of custom maps: ");
-    ASSERT_TRUE(has_new_file(run.pid)) << "not inside the writing pass";
-    kill(run.pid, row.signal_number);
-    pump(run);
-    if (!row.ends_the_run) {
-        EXPECT_EQ(run.result.status, 0);
-        EXPECT_TRUE(get("map_index") == made.index) << "index differs";
-    } else {
-        // Windows ends a console program on Ctrl+C with 0xC000013A; Wine keeps its low byte.
-        EXPECT_EQ(run.result.status, is_windows_build() ? 0x3A : 128 + row.signal_number);
-        EXPECT_EQ(get("map_index"), "old index");
-    }
-    if (row.dumps_core && cores_are_files()) {
-        EXPECT_TRUE(run.result.core_dumped) << "ended without the core it dumps by default";
-    }
-    EXPECT_EQ(leftovers_after_an_interrupt(), std::vector<std::string>{});
+// Ctrl+C on the Windows build, which Wine makes of SIGINT: registered for it alone.
+class InterruptedOnWindows : public Interrupted,
+                             public testing::WithParamInterface<interrupt_case> {};
+
+TEST_P(InterruptedOnWindows, WhileWriting) {
+    interrupt_while_writing(GetParam(), new_file_way::unnamed);
 }
 
-// Ctrl+C on both builds: Wine turns SIGINT into the console's.
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+INSTANTIATE_TEST_SUITE_P(WindowsSignals, InterruptedOnWindows,
                          testing::Values(interrupt_case{"SIGINT", SIGINT, true, false}),
                          [](const testing::TestParamInfo<interrupt_case>& row) {
                              return std::string(row.param.name);
                          });
 
-// The others, which have no Windows counterpart: registered for the native build alone.
+// Every signal on POSIX hosts, on both ways of making the new file (a named one is what a
+// handler removes): registered for the native build alone.
+class InterruptedOnPosix
+    : public Interrupted,
+      public testing::WithParamInterface<std::tuple<interrupt_case, new_file_way>> {};
+
+TEST_P(InterruptedOnPosix, WhileWriting) {
+    const auto& [row, way] = GetParam();
+    if (way == new_file_way::named) {
+        SKIP_UNLESS(need::strace);
+    }
+    interrupt_while_writing(row, way);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    PosixSignals, Interrupted,
-    testing::Values(  // No handler runs: the unnamed new file goes with the process.
-        interrupt_case{"SIGKILL", SIGKILL, true, false},
-        interrupt_case{"SIGTERM", SIGTERM, true, false},
-        interrupt_case{"SIGHUP", SIGHUP, true, false},
-        interrupt_case{"SIGHUPUnderNohup", SIGHUP, false, false, true},
-        interrupt_case{"SIGQUIT", SIGQUIT, true, true},
-        interrupt_case{"SIGUSR1", SIGUSR1, true, false},
-        interrupt_case{"SIGUSR2", SIGUSR2, true, false},
-        interrupt_case{"SIGALRM", SIGALRM, true, false},
-        interrupt_case{"SIGXCPU", SIGXCPU, true, true},
-        interrupt_case{"SIGVTALRM", SIGVTALRM, true, false},
-        interrupt_case{"SIGPROF", SIGPROF, true, false},
-        interrupt_case{"SIGPWR", SIGPWR, true, false}, interrupt_case{"SIGIO", SIGIO, true, false},
-        interrupt_case{"SIGSTKFLT", SIGSTKFLT, true, false},
-        interrupt_case{"SIGSYS", SIGSYS, true, true},
-        interrupt_case{"SIGTRAP", SIGTRAP, true, true},
-        interrupt_case{"SIGABRT", SIGABRT, true, true},
-        interrupt_case{"SIGBUS", SIGBUS, true, true},
-        interrupt_case{"SIGSEGV", SIGSEGV, true, true},
-        interrupt_case{"SIGFPE", SIGFPE, true, true}, interrupt_case{"SIGILL", SIGILL, true, true},
-        interrupt_case{"SIGUSR1Ignored", SIGUSR1, false, false, true},
-        interrupt_case{"SIGRTMIN", SIGRTMIN, true, false},
-        interrupt_case{"SIGRTMIN7", SIGRTMIN + 7, true, false},
-        interrupt_case{"SIGRTMAX", SIGRTMAX, true, false},
-        interrupt_case{"SIGUSR2Blocked", SIGUSR2, false, false, false, true},
-        // Their default ends no process: the run goes on to the whole index.
-        interrupt_case{"SIGWINCH", SIGWINCH, false, false},
-        interrupt_case{"SIGCHLD", SIGCHLD, false, false},
-        interrupt_case{"SIGURG", SIGURG, false, false}),
-    [](const testing::TestParamInfo<interrupt_case>& row) { return std::string(row.param.name); });
+    PosixSignals, InterruptedOnPosix,
+    testing::Combine(
+        testing::Values(interrupt_case{"SIGINT", SIGINT, true, false},
+                        interrupt_case{"SIGKILL", SIGKILL, true, false},
+                        interrupt_case{"SIGTERM", SIGTERM, true, false},
+                        interrupt_case{"SIGHUP", SIGHUP, true, false},
+                        interrupt_case{"SIGHUPUnderNohup", SIGHUP, false, false, true},
+                        interrupt_case{"SIGQUIT", SIGQUIT, true, true},
+                        interrupt_case{"SIGUSR1", SIGUSR1, true, false},
+                        interrupt_case{"SIGUSR2", SIGUSR2, true, false},
+                        interrupt_case{"SIGALRM", SIGALRM, true, false},
+                        interrupt_case{"SIGXCPU", SIGXCPU, true, true},
+                        interrupt_case{"SIGVTALRM", SIGVTALRM, true, false},
+                        interrupt_case{"SIGPROF", SIGPROF, true, false},
+                        interrupt_case{"SIGPWR", SIGPWR, true, false},
+                        interrupt_case{"SIGIO", SIGIO, true, false},
+                        interrupt_case{"SIGSTKFLT", SIGSTKFLT, true, false},
+                        interrupt_case{"SIGSYS", SIGSYS, true, true},
+                        interrupt_case{"SIGTRAP", SIGTRAP, true, true},
+                        interrupt_case{"SIGABRT", SIGABRT, true, true},
+                        interrupt_case{"SIGBUS", SIGBUS, true, true},
+                        interrupt_case{"SIGSEGV", SIGSEGV, true, true},
+                        interrupt_case{"SIGFPE", SIGFPE, true, true},
+                        interrupt_case{"SIGILL", SIGILL, true, true},
+                        interrupt_case{"SIGUSR1Ignored", SIGUSR1, false, false, true},
+                        interrupt_case{"SIGRTMIN", SIGRTMIN, true, false},
+                        interrupt_case{"SIGRTMIN7", SIGRTMIN + 7, true, false},
+                        interrupt_case{"SIGRTMAX", SIGRTMAX, true, false},
+                        interrupt_case{"SIGUSR2Blocked", SIGUSR2, false, false, false, true},
+                        // Their default ends no process: the run goes on to the whole index.
+                        interrupt_case{"SIGWINCH", SIGWINCH, false, false},
+                        interrupt_case{"SIGCHLD", SIGCHLD, false, false},
+                        interrupt_case{"SIGURG", SIGURG, false, false}),
+        testing::Values(new_file_way::unnamed, new_file_way::named)),
+    [](const testing::TestParamInfo<std::tuple<interrupt_case, new_file_way>>& row) {
+        return std::string(std::get<0>(row.param).name) + way_name(std::get<1>(row.param));
+    });
 
 // The process state letter of `pid` from /proc ('T' stopped), or 0 where it cannot be read.
 char process_state(pid_t pid) {
