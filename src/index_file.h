@@ -32,20 +32,21 @@ struct new_file {
 // Linux it is made without a name where the file system can, and on Windows marked to be
 // deleted as its last handle closes where the file system takes that, so that a run killed
 // while it writes leaves nothing; elsewhere under `name`, which must not exist yet. A null
-// stream on failure, with nothing left behind and `why` (see create_failure).
+// stream on failure, with nothing left behind, `why` (see create_failure) and `failed` made
+// where the step failed.
 [[nodiscard]] new_file create_new_file(const index_place& place, const std::string& name,
-                                       create_failure& why);
+                                       create_failure& why, failure& failed);
 
-// Flushes everything written to the new file `file` to the disk; the stream stays open. False
-// if any write or the flush failed.
-[[nodiscard]] bool flush_new_file(const new_file& file);
+// Flushes everything written to the new file `file` to the disk; the stream stays open. Kind
+// `none`, or why a write or the flush failed.
+[[nodiscard]] failure flush_new_file(const new_file& file);
 
 // Links the unnamed new file `file`, flushed, into the place's folder as `name`, and flushes it
 // again where the file system keeps an unnamed file's flush without it (btrfs): `none`, or
-// `exists` where that name is taken, `not_flushed` where that flush failed, or `other`; no
-// name is left behind on failure.
+// `exists` where that name is taken, `not_flushed` where that flush failed, or `other`, with
+// `failed` made where the step failed; no name is left behind on failure.
 [[nodiscard]] create_failure name_new_file(const index_place& place, const new_file& file,
-                                           const std::string& name);
+                                           const std::string& name, failure& failed);
 
 // Opens what the index is written to for the ways `in_place` (the file judged, found again
 // through the handle opened, and locked against other runs writing it in place: the open waits
@@ -56,9 +57,9 @@ struct new_file {
 
 // Closes what the index was written to by a way other than `replace` (which place_new_file
 // closes), after what the way `way` needs: `in_place` and `create_in_place`, the file cut to
-// what was written and flushed to the disk; `stream`, what is left flushed. False if any write
-// or step failed.
-[[nodiscard]] bool close_index_file(std::FILE* file, index_way way);
+// what was written and flushed to the disk; `stream`, what is left flushed. Kind `none`, or
+// why a write or step failed.
+[[nodiscard]] failure close_index_file(std::FILE* file, index_way way);
 
 // Renames the new file `file`, written, flushed and named `name` in the place's folder, over
 // the place's name, and closes it. Windows: through its own handle, the delete mark taken off

@@ -22,7 +22,7 @@ struct index_place {
     old_file old;  // the existing target's metadata as read; empty where there is none
 };
 
-// Finds the place of "map_index" in the current folder and reads `facts` about it, each
+// Finds the place of the index (index_file_name) in the current folder and reads `facts` about it, each
 // through a handle of what it describes. POSIX: a symbolic link on the way (map_index itself,
 // or a folder that a link leads through) is followed as the kernel follows it, one name at a
 // time, each opened without following it, checked and read through that handle, when this

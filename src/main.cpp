@@ -14,11 +14,8 @@
 
 namespace {
 
-enum class read_status { ok, not_a_file, too_large, no_memory, short_read };
-
 struct list_read {
-    read_status status;
-    failure failed;                          // why, where the status is not `ok`
+    failure failed;                          // why it could not be read; kind `none` if it was
     std::unique_ptr<unsigned char[]> bytes;  // the whole list, exactly `size` bytes
     std::int32_t size;                       // bytes the file holds
     std::int32_t got;                        // bytes the single read delivered
@@ -27,16 +24,14 @@ struct list_read {
 // Reads the whole regular file behind `in` into one block of exactly its size, in one read.
 // Prints nothing.
 list_read read_list(std::FILE* in) {
-    list_read list{read_status::ok, {failure_kind::system, 0}, nullptr, 0, 0};
+    list_read list{{failure_kind::none, 0}, nullptr, 0, 0};
     const std::int64_t size = regular_file_size(in);
     if (size < 0) {
-        list.status = read_status::not_a_file;
         list.failed = {failure_kind::not_regular, 0};
         return list;
     }
     // The index stores sizes as signed 32-bit values.
     if (size > INT32_MAX) {
-        list.status = read_status::too_large;
         list.failed = {failure_kind::too_large, 0};
         return list;
     }
@@ -44,38 +39,15 @@ list_read read_list(std::FILE* in) {
     const auto bytes = static_cast<std::size_t>(list.size);
     list.bytes.reset(new (std::nothrow) unsigned char[bytes]);
     if (!list.bytes) {
-        list.status = read_status::no_memory;
         list.failed = {failure_kind::no_memory, 0};
         return list;
     }
     ready_list_block(list.bytes.get(), bytes);
     list.got = static_cast<std::int32_t>(std::fread(list.bytes.get(), 1, bytes, in));
     if (list.got != list.size) {
-        list.status = read_status::short_read;
         list.failed = std::ferror(in) != 0 ? last_failure() : failure{failure_kind::short_read, 0};
     }
     return list;
-}
-
-void print_read_error(const list_read& list, const char* argument) {
-    switch (list.status) {
-        case read_status::ok:
-            break;
-        case read_status::not_a_file:
-            std::printf("Error cannot read file: %s\n", argument);
-            break;
-        case read_status::too_large:
-            std::printf("Error file too large: %s\n", argument);
-            break;
-        case read_status::no_memory:
-            std::printf("Error not enough memory for file: %s\n", argument);
-            break;
-        case read_status::short_read:
-            std::printf("Something went wrong! Couldn't read the whole file!...\n");
-            std::printf("Expected size: %ld, read: %ld\n", static_cast<long>(list.size),
-                        static_cast<long>(list.got));
-            break;
-    }
 }
 
 // The one line on standard error that says why the run failed at `name`: its control bytes
@@ -101,6 +73,32 @@ void print_reason(const char* name, const failure& failed) {
     }
     std::fflush(stdout);
     std::fprintf(stderr, "tarvok: %s: %s\n", shown.c_str(), failure_text(failed).c_str());
+}
+
+// Ends a run that failed at `name`: the message `message` and the name on standard output,
+// then the reason line. Status 1.
+int fail(const char* message, const char* name, const failure& failed) {
+    std::printf("%s %s\n", message, name);
+    print_reason(name, failed);
+    return 1;
+}
+
+// Ends a run whose list `argument` could not be read as `list` says.
+int fail_to_read(const list_read& list, const char* argument) {
+    switch (list.failed.kind) {
+        case failure_kind::not_regular:
+            return fail("Error cannot read file:", argument, list.failed);
+        case failure_kind::too_large:
+            return fail("Error file too large:", argument, list.failed);
+        case failure_kind::no_memory:
+            return fail("Error not enough memory for file:", argument, list.failed);
+        default:
+            std::printf("Something went wrong! Couldn't read the whole file!...\n");
+            std::printf("Expected size: %ld, read: %ld\n", static_cast<long>(list.size),
+                        static_cast<long>(list.got));
+            print_reason(argument, list.failed);
+            return 1;
+    }
 }
 
 }  // namespace
@@ -143,33 +141,26 @@ int run(int argc, char** argv) {
 
     std::FILE* in = open_list(argv[1], failed);
     if (in == nullptr) {
-        std::printf("Error cannot find or open file: %s\n", argument);
-        print_reason(argument, failed);
-        return 1;
+        return fail("Error cannot find or open file:", argument, failed);
     }
     // The new index goes to a file of its own and replaces the old one only when complete,
     // so a failed run leaves the old index as it was.
     pending_file index{};
     if (!create_pending(index)) {
         std::fclose(in);
-        std::printf("Error cannot create file: map_index\n");
-        print_reason("map_index", index.failed);
-        return 1;
+        return fail("Error cannot create file:", index_file_name, index.failed);
     }
     list_read list = read_list(in);
     std::fclose(in);
     const std::unique_ptr<unsigned char[]> buffers(
         new (std::nothrow) unsigned char[pass_buffers_size]);
     // The writing pass's buffers are the list's working memory: the same message.
-    if (list.status == read_status::ok && !buffers) {
-        list.status = read_status::no_memory;
+    if (list.failed.kind == failure_kind::none && !buffers) {
         list.failed = {failure_kind::no_memory, 0};
     }
-    if (list.status != read_status::ok) {
+    if (list.failed.kind != failure_kind::none) {
         discard_pending(index);
-        print_read_error(list, argument);
-        print_reason(argument, list.failed);
-        return 1;
+        return fail_to_read(list, argument);
     }
 
     std::printf("Counting custom maps...");
@@ -181,9 +172,7 @@ int run(int argc, char** argv) {
     // Where the index is made under its own name (an append-only folder), only now: a name
     // made there stays for good.
     if (!open_pending(index)) {
-        std::printf("Error cannot create file: map_index\n");
-        print_reason("map_index", index.failed);
-        return 1;
+        return fail("Error cannot create file:", index_file_name, index.failed);
     }
 
     const echo_line_end line_end = begin_echo();
@@ -200,22 +189,17 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
     if (!written) {
         discard_pending(index);
-        std::printf("Error cannot write file: map_index\n");
-        print_reason("map_index", failed);
-        return 1;
+        return fail("Error cannot write file:", index_file_name, failed);
     }
     switch (commit_pending(index)) {
         case commit_status::placed:
-            return 0;
+            break;
         case commit_status::write_failed:
-            std::printf("Error cannot write file: map_index\n");
-            break;
+            return fail("Error cannot write file:", index_file_name, index.failed);
         case commit_status::rename_failed:
-            std::printf("Error cannot create file: map_index\n");
-            break;
+            return fail("Error cannot create file:", index_file_name, index.failed);
     }
-    print_reason("map_index", index.failed);
-    return 1;
+    return 0;
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ constexpr std::size_t output_buffer_size = std::size_t{256} * 1024;
 // finds out before it writes anything whether it has them (on the heap, not the stack).
 constexpr std::size_t pass_buffers_size = 2 * output_buffer_size;
 
+// The index's file, in the folder the tool runs in.
+constexpr const char* index_file_name = "map_index";
+
 // Writes `value` as 4 bytes, least significant first, whatever the host's byte order.
 void put_le32(unsigned char out[4], std::uint32_t value);
 

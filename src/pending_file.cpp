@@ -105,12 +105,10 @@ bool create_new(pending_file& file) {
         // one before must not remove somebody else's file of that name.
         const held_interrupts held = hold_interrupts();
         create_failure made = create_failure::none;
-        file.output = create_new_file(file.place, file.name, made);
-        if (file.output.stream == nullptr) {
-            file.failed = last_failure();
-        } else if (file.output.unnamed) {
+        file.output = create_new_file(file.place, file.name, made, file.failed);
+        if (file.output.stream != nullptr && file.output.unnamed) {
             stage.store(pending_stage::unnamed);
-        } else {
+        } else if (file.output.stream != nullptr) {
             record_name(file);
         }
         release_interrupts(held);
@@ -138,10 +136,8 @@ create_failure name_unnamed(pending_file& file) {
     return under_a_free_name(file, [&file] {
         // Held from the link to the record: an interrupt in between would leave the name.
         const held_interrupts held = hold_interrupts();
-        const create_failure why = name_new_file(file.place, file.output, file.name);
-        if (why != create_failure::none) {
-            file.failed = last_failure();
-        } else {
+        const create_failure why = name_new_file(file.place, file.output, file.name, file.failed);
+        if (why == create_failure::none) {
             file.output.unnamed = false;
             record_name(file);
         }
@@ -171,16 +167,16 @@ commit_status commit(pending_file& file) {
     if (file.place.way != index_way::replace) {
         std::FILE* const stream = file.output.stream;
         file.output.stream = nullptr;
-        if (!close_index_file(stream, file.place.way)) {
-            file.failed = last_failure();
+        file.failed = close_index_file(stream, file.place.way);
+        if (file.failed.kind != failure_kind::none) {
             return commit_status::write_failed;
         }
         return commit_status::placed;
     }
     // On the disk before the rename, so that after a power loss either index may stand, never
     // a renamed file whose bytes never reached the disk.
-    if (!flush_new_file(file.output)) {
-        file.failed = last_failure();
+    file.failed = flush_new_file(file.output);
+    if (file.failed.kind != failure_kind::none) {
         discard_new(file);
         return commit_status::write_failed;
     }

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "map_index.h"
 #include "posix/internal.h"
 
 namespace {
@@ -501,7 +502,7 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
         failed = {failure_kind::no_memory, 0};
         return false;
     }
-    constexpr std::string_view first = "map_index";
+    constexpr std::string_view first = index_file_name;
     state.start -= first.size();
     first.copy(&state.text[state.start], first.size());
     const bool found = walk_to_target(state, place, facts);

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 
 #include "posix/internal.h"
+#include "waiting.h"
 
 namespace {
 
@@ -109,23 +109,30 @@ create_failure attribute_failure(const char* name, int error) {
 // root runs) and group, then, with the access list the folder's default gave it removed first
 // (where the old file has none, and so that the attributes find room), the extended attributes
 // with the access list, then the permission bits (a change of owner clears the set-user-id and
-// set-group-id bits). Nothing where there is no old regular file.
-create_failure give_old_metadata(const index_place& place, int fd) {
+// set-group-id bits). Nothing where there is no old regular file. On failure `failed` says
+// what the call that failed said.
+create_failure give_old_metadata(const index_place& place, int fd, failure& failed) {
     if (place.old.inode == 0) {
         return create_failure::none;
     }
     struct stat made {};
     if (fstat(fd, &made) != 0) {
+        failed = system_failure(errno);
         return create_failure::other;
     }
     if ((place.old.owner != made.st_uid || place.old.group != made.st_gid) &&
         fchown(fd, geteuid() == 0 ? place.old.owner : static_cast<uid_t>(-1), place.old.group) !=
             0) {
-        return cannot_be_given(errno) ? create_failure::cannot_keep : create_failure::other;
+        const int error = errno;
+        failed = system_failure(error);
+        return cannot_be_given(error) ? create_failure::cannot_keep : create_failure::other;
     }
-    if (!place.old.has_access_list && fremovexattr(fd, access_list_name) != 0 && errno != ENODATA &&
-        errno != ENOTSUP) {
-        return create_failure::other;
+    if (!place.old.has_access_list && fremovexattr(fd, access_list_name) != 0) {
+        const int error = errno;
+        if (error != ENODATA && error != ENOTSUP) {
+            failed = system_failure(error);
+            return create_failure::other;
+        }
     }
     for (std::size_t at = 0; at < place.old.attributes_size;) {
         const char* name = &place.old.attributes[at];
@@ -133,52 +140,26 @@ create_failure give_old_metadata(const index_place& place, int fd) {
         std::uint32_t size = 0;
         std::memcpy(&size, &place.old.attributes[at + name_size], 4);
         if (fsetxattr(fd, name, &place.old.attributes[at + name_size + 4], size, 0) != 0) {
-            const create_failure failure = attribute_failure(name, errno);
-            if (failure != create_failure::none) {
-                return failure;
+            const int error = errno;
+            const create_failure why = attribute_failure(name, error);
+            if (why != create_failure::none) {
+                failed = system_failure(error);
+                return why;
             }
         }
         at += name_size + 4 + size;
     }
     // The mode as it is now: a change of owner may have cleared bits.
     if (fstat(fd, &made) != 0) {
+        failed = system_failure(errno);
         return create_failure::other;
     }
     if ((made.st_mode & 07777) == place.old.mode || fchmod(fd, place.old.mode) == 0) {
         return create_failure::none;
     }
-    return cannot_be_given(errno) ? create_failure::cannot_keep : create_failure::other;
-}
-
-// The longest a step waits out another holder of the file (another run writing it in place,
-// a reader's lease), in sleeps that double from 1 ms, as on Windows: 2047 ms.
-constexpr long longest_wait_ms = 2048;
-
-// Runs `step` until it says `done` or `failed`, or the wait is over: about two seconds in all,
-// in sleeps that double from 1 ms, while it says `held`; then the failure is the tool's own,
-// `held`. An interrupt during a sleep ends the run at once (its handler).
-enum class try_result { done, held, failed };
-template <typename Step>
-failure waiting_out(Step step) {
-    for (long slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
-        failure failed{failure_kind::system, 0};
-        switch (step(failed)) {
-            case try_result::done:
-                return {failure_kind::none, 0};
-            case try_result::failed:
-                return failed;
-            case try_result::held:
-                break;
-        }
-        if (slept + sleep > longest_wait_ms) {
-            return {failure_kind::held, 0};
-        }
-        struct timespec pause {
-            sleep / 1000, sleep % 1000 * 1000000L
-        };
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
-    }
+    const int error = errno;
+    failed = system_failure(error);
+    return cannot_be_given(error) ? create_failure::cannot_keep : create_failure::other;
 }
 
 // Takes the lock that runs writing one file in place take turns by, waiting out a holder (any
@@ -221,10 +202,11 @@ std::FILE* unbuffered_stream(int fd, failure& failed) {
 
 // A new file without a name in the folder `folder`, which the kernel frees with its last
 // descriptor unless it is linked into the folder first: a run killed before then leaves
-// nothing. -1 with errno 0 where this system or file system makes no unnamed files (or no
-// /proc to link one by), so that a named file is made instead; -1 with errno set where the
-// folder refuses the file.
-int make_unnamed(int folder) {
+// nothing. -1 with `error` 0 where this system or file system makes no unnamed files (or no
+// /proc to link one by), so that a named file is made instead; -1 with `error` the create's
+// errno where the folder refuses the file.
+int make_unnamed(int folder, int& error) {
+    error = 0;
 #if defined(__linux__)
     const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -232,80 +214,87 @@ int make_unnamed(int folder) {
             return fd;
         }
         close(fd);
-        errno = 0;
         return -1;
     }
+    error = errno;
     // Unknown to the file system (FUSE, network ones) or to an older kernel, which opens the
     // folder itself and refuses that.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-        errno = 0;
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+        error = 0;
     }
-    return -1;
 #else
     (void)folder;
-    errno = 0;
-    return -1;
 #endif
+    return -1;
 }
 
 }  // namespace
 
-new_file create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+new_file create_new_file(const index_place& place, const std::string& name, create_failure& why,
+                         failure& failed) {
     new_file made{nullptr, -1, false, false};
     // 0666 less the umask, as any new file, where there is no old one to take after.
-    made.descriptor = make_unnamed(place.folder);
+    int error = 0;
+    made.descriptor = make_unnamed(place.folder, error);
     made.unnamed = made.descriptor >= 0;
-    if (!made.unnamed && errno == 0) {
+    if (!made.unnamed && error == 0) {
         made.descriptor =
             openat(place.folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        error = made.descriptor < 0 ? errno : 0;
     }
     if (made.descriptor < 0) {
-        why = errno == EEXIST                     ? create_failure::exists
-              : errno == EACCES || errno == EPERM ? create_failure::name_refused
+        failed = system_failure(error);
+        why = error == EEXIST                     ? create_failure::exists
+              : error == EACCES || error == EPERM ? create_failure::name_refused
                                                   : create_failure::other;
         return made;
     }
-    why = give_old_metadata(place, made.descriptor);
-    made.stream = why == create_failure::none ? writeback_stream(made.descriptor) : nullptr;
-    if (made.stream == nullptr) {
-        if (why == create_failure::none) {
+    why = give_old_metadata(place, made.descriptor, failed);
+    if (why == create_failure::none) {
+        made.stream = writeback_stream(made.descriptor);
+        if (made.stream == nullptr) {
+            failed = system_failure(errno);
             why = create_failure::other;
         }
-        const int error = errno;
+    }
+    if (made.stream == nullptr) {
         close(made.descriptor);
         if (!made.unnamed) {
             unlinkat(place.folder, name.c_str(), 0);
         }
-        errno = error;
         return new_file{nullptr, -1, false, false};
     }
     std::setvbuf(made.stream, nullptr, _IONBF, 0);
     return made;
 }
 
-bool flush_new_file(const new_file& file) {
-    return std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&
-           fsync(file.descriptor) == 0;
+failure flush_new_file(const new_file& file) {
+    if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) {
+        return write_failure();
+    }
+    if (fsync(file.descriptor) != 0) {
+        return system_failure(errno);
+    }
+    return {failure_kind::none, 0};
 }
 
 create_failure name_new_file(const index_place& place, const new_file& file,
-                             const std::string& name) {
+                             const std::string& name, failure& failed) {
     if (linkat(AT_FDCWD, path_of(file.descriptor).c_str(), place.folder, name.c_str(),
                AT_SYMLINK_FOLLOW) != 0) {
-        return errno == EEXIST ? create_failure::exists : create_failure::other;
+        const int error = errno;
+        failed = system_failure(error);
+        return error == EEXIST ? create_failure::exists : create_failure::other;
     }
 #if defined(__linux__)
     // btrfs logs an unnamed file's flush without the file: flushed again now that it has a name,
     // or a power loss after the rename could leave the name without the bytes.
     struct statfs system {};
     const bool measured = fstatfs(file.descriptor, &system) == 0;
-    const bool flushed =
-        measured && (static_cast<std::uint32_t>(system.f_type) != BTRFS_SUPER_MAGIC ||
-                     fsync(file.descriptor) == 0);
-    if (!flushed) {
-        const int error = errno;
+    if (!measured || (static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC &&
+                      fsync(file.descriptor) != 0)) {
+        failed = system_failure(errno);
         unlinkat(place.folder, name.c_str(), 0);
-        errno = error;
         return measured ? create_failure::not_flushed : create_failure::other;
     }
 #endif
@@ -375,16 +364,21 @@ std::FILE* open_existing(const index_place& place, failure& failed) {
     return unbuffered_stream(fd, failed);
 }
 
-bool close_index_file(std::FILE* file, index_way way) {
+failure close_index_file(std::FILE* file, index_way way) {
     const int fd = fileno(file);
-    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
-    bool done = written;
-    if (way == index_way::in_place || way == index_way::create_in_place) {
-        const off_t end = written ? lseek(fd, 0, SEEK_CUR) : -1;
-        done = end >= 0 && ftruncate(fd, end) == 0 && fsync(fd) == 0;
+    failure failed{failure_kind::none, 0};
+    if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+        failed = write_failure();
+    } else if (way == index_way::in_place || way == index_way::create_in_place) {
+        const off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end < 0 || ftruncate(fd, end) != 0 || fsync(fd) != 0) {
+            failed = system_failure(errno);
+        }
     }
-    const bool closed = std::fclose(file) == 0;
-    return done && closed;
+    if (std::fclose(file) != 0 && failed.kind == failure_kind::none) {
+        failed = system_failure(errno);
+    }
+    return failed;
 }
 
 bool place_new_file(const index_place& place, const new_file& file, const std::string& name,

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+
+#include "waiting.h"
 
 namespace {
 
@@ -103,6 +106,16 @@ bool prepare_process(bool (*remove_pending)(), failure& failed) {
 int argument_count(int argc) { return argc; }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+bool pause_unless_interrupted(unsigned long ms) {
+    // An interrupt that ends the run does so in its handler: the sleep goes on after any other.
+    struct timespec pause {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    return true;
+}
 
 held_interrupts hold_interrupts() {
     held_interrupts held{};

@@ -5,8 +5,7 @@
 #include "failure.h"
 #include "windows/internal.h"
 
-failure last_failure() {
-    const DWORD error = GetLastError();
+failure system_failure(DWORD error) {
     switch (error) {
         // Another program's open past the wait: a scanner, an indexer, a reader of map_index.
         case ERROR_SHARING_VIOLATION:
@@ -19,12 +18,13 @@ failure last_failure() {
     }
 }
 
+failure last_failure() { return system_failure(GetLastError()); }
+
 void clear_last_error() { SetLastError(0); }
 
 failure write_failure() {
     const DWORD error = GetLastError();
-    SetLastError(error != 0 ? error : ERROR_DISK_FULL);
-    return last_failure();
+    return system_failure(error != 0 ? error : ERROR_DISK_FULL);
 }
 
 std::string system_message(unsigned long error) {

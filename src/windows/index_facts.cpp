@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "map_index.h"
+#include "waiting.h"
 #include "windows/internal.h"
 
 namespace {
@@ -40,8 +42,9 @@ void read_security(HANDLE handle, old_file& old) {
 // user may not read its access list (which `old` then notes). It follows a link, as an open
 // for writing does. A file that another program deleted while some process holds it stays,
 // pending deletion, until the holder lets go, and each open of it meanwhile is denied: this
-// open waits that out as the other steps wait out a holder, and then finds no index.
-HANDLE open_for_facts(const std::wstring& path, old_file& old) {
+// open waits that out as the other steps wait out a holder, and then finds no index. Where
+// nothing opens, `error` is the last open's error.
+HANDLE open_for_facts(const std::wstring& path, old_file& old, DWORD& error) {
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     constexpr LONG delete_pending = static_cast<LONG>(0xC0000056L);
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -57,8 +60,16 @@ HANDLE open_for_facts(const std::wstring& path, old_file& old) {
         }
         return handle != INVALID_HANDLE_VALUE;
     };
-    static_cast<void>(waiting_out(
-        open, [](DWORD error) { return waits_for_deletion(error, RtlGetLastNtStatus()); }));
+    error = ERROR_SUCCESS;
+    // What is left when the wait is over, a file still pending deletion, is then no index.
+    (void)waiting_out([&](failure&) {
+        if (open()) {
+            return try_result::done;
+        }
+        error = GetLastError();
+        return waits_for_deletion(error, RtlGetLastNtStatus()) ? try_result::held
+                                                               : try_result::failed;
+    });
     return handle;
 }
 
@@ -129,7 +140,7 @@ target_path path_of_target(const target_path_facts& facts) {
 
 bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     place.folder = -1;
-    place.name = "map_index";
+    place.name = index_file_name;
     place.old = old_file{};
     // A Windows folder is this user's to rename in, or the create says no; no other user's
     // plant is written into, since no way here writes into what the run did not judge.
@@ -139,12 +150,12 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     facts.metadata_read = true;
     facts.folder_renames = true;
     const std::wstring path = full_path(place.name);
-    const HANDLE handle = open_for_facts(path, place.old);
+    DWORD error = ERROR_SUCCESS;
+    const HANDLE handle = open_for_facts(path, place.old, error);
     if (handle == INVALID_HANDLE_VALUE) {
         // Nothing there: a new index; a link that leads nowhere is refused, never replaced.
         facts.kind = target_kind::none;
-        failed = last_failure();
-        const DWORD error = GetLastError();
+        failed = system_failure(error);
         switch (
             what_is_missing(error, GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)) {
             case missing_target::no_index:

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "run_process.h"
+#include "waiting.h"
 
 unsigned long givable_attributes(unsigned long attributes) {
     // Read-only aside: the new file must stay writable until it is in place.
@@ -24,13 +25,20 @@ unsigned long givable_attributes(unsigned long attributes) {
 
 namespace {
 
-// Runs `step` until it succeeds, or fails for another reason than a file that another process
-// holds, or the wait is over.
+// Runs `step` (true where it worked) until it works, or fails for another reason than a file
+// that another process holds, or the wait is over: the failure of its last try, made there.
 template <typename Step>
-bool waiting_out_holders(Step step) {
-    return waiting_out(step, [](DWORD error) {
+failure waiting_out_holders(Step step) {
+    return waiting_out([&step](failure& failed) {
+        if (step()) {
+            return try_result::done;
+        }
+        const DWORD error = GetLastError();
+        failed = system_failure(error);
         return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-               error == ERROR_LOCK_VIOLATION;
+                       error == ERROR_LOCK_VIOLATION
+                   ? try_result::held
+                   : try_result::failed;
     });
 }
 
@@ -59,9 +67,9 @@ bool rename_by_handle(HANDLE handle, const std::wstring& target) {
                                       static_cast<DWORD>(room.size())) != 0;
 }
 
-bool delete_waiting(const std::string& name) {
+void delete_waiting(const std::string& name) {
     const std::wstring path = full_path(name);
-    return waiting_out_holders([&path] { return DeleteFileW(path.c_str()) != 0; });
+    (void)waiting_out_holders([&path] { return DeleteFileW(path.c_str()) != 0; });
 }
 
 // The stream over `handle`, open for binary writing, unbuffered: the writing pass gathers its
@@ -84,8 +92,9 @@ std::FILE* stream_of(HANDLE handle) {
 
 // How a failed call that gives the new file the old one's metadata is taken: `cannot_keep`
 // where this user may not give it (the old index is then written in place), `other` for
-// every other failure, which fails the run.
-create_failure metadata_failure(DWORD error) {
+// every other failure, which fails the run; `failed` says what the call said, `error`.
+create_failure metadata_failure(DWORD error, failure& failed) {
+    failed = system_failure(error);
     return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD ||
                    error == ERROR_INVALID_OWNER
                ? create_failure::cannot_keep
@@ -133,10 +142,11 @@ bool has_access_list(HANDLE made, PACL old_list, SECURITY_DESCRIPTOR_CONTROL old
 // may change the owner, which this user has only for a file it may take (a privilege, as an
 // administrator's backup right); `cannot_keep` where it may not, so that the old index is
 // written in place and keeps its owner.
-create_failure give_old_owner(const old_file& old, HANDLE made) {
+create_failure give_old_owner(const old_file& old, HANDLE made, failure& failed) {
     PSID old_owner = nullptr;
     BOOLEAN defaulted = FALSE;
     if (RtlGetOwnerSecurityDescriptor(old.security.get(), &old_owner, &defaulted) != 0) {
+        failed = {failure_kind::metadata_unread, 0};
         return create_failure::other;
     }
     if (old_owner == nullptr) {
@@ -160,13 +170,13 @@ create_failure give_old_owner(const old_file& old, HANDLE made) {
     const HANDLE owner_handle =
         ReOpenFile(made, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (owner_handle == INVALID_HANDLE_VALUE) {
-        return metadata_failure(GetLastError());
+        return metadata_failure(GetLastError(), failed);
     }
     const LONG status =
         NtSetSecurityObject(owner_handle, OWNER_SECURITY_INFORMATION, old.security.get());
     CloseHandle(owner_handle);
     if (status != 0) {
-        return metadata_failure(RtlNtStatusToDosError(status));
+        return metadata_failure(RtlNtStatusToDosError(status), failed);
     }
     // Taken, but not kept (Wine keeps its files' owners as they are): no new file can have it.
     return same_owner() ? create_failure::none : create_failure::cannot_keep;
@@ -174,14 +184,14 @@ create_failure give_old_owner(const old_file& old, HANDLE made) {
 
 // Gives the new file `made` what the old index has, as find_index_place read it: its
 // attributes (hidden, system, archive...) and its access list. Nothing when there is no old
-// file.
-create_failure give_old_metadata(const index_place& place, HANDLE made) {
+// file. On failure `failed` says why.
+create_failure give_old_metadata(const index_place& place, HANDLE made, failure& failed) {
     const old_file& old = place.old;
     if (!old.exists) {
         return create_failure::none;
     }
     if (!old.security) {
-        return metadata_failure(old.security_error);
+        return metadata_failure(old.security_error, failed);
     }
     // Only where they differ from what the new file has (the archive attribute, mostly).
     const DWORD attributes = givable_attributes(old.attributes);
@@ -191,16 +201,17 @@ create_failure give_old_metadata(const index_place& place, HANDLE made) {
         FILE_BASIC_INFO given_info{};  // times left as they are; no attributes is "normal"
         given_info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
         if (SetFileInformationByHandle(made, FileBasicInfo, &given_info, sizeof given_info) == 0) {
-            return metadata_failure(GetLastError());
+            return metadata_failure(GetLastError(), failed);
         }
     }
-    const create_failure owner = give_old_owner(old, made);
+    const create_failure owner = give_old_owner(old, made, failed);
     if (owner != create_failure::none) {
         return owner;
     }
     PACL list = nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     if (!access_list_of(old.security.get(), list, control)) {
+        failed = {failure_kind::metadata_unread, 0};
         return create_failure::other;
     }
     if (has_access_list(made, list, control)) {
@@ -211,12 +222,14 @@ create_failure give_old_metadata(const index_place& place, HANDLE made) {
     // merged in anew, as the security library's call would merge them into a list that is
     // not protected.
     const LONG status = NtSetSecurityObject(made, DACL_SECURITY_INFORMATION, old.security.get());
-    return status == 0 ? create_failure::none : metadata_failure(RtlNtStatusToDosError(status));
+    return status == 0 ? create_failure::none
+                       : metadata_failure(RtlNtStatusToDosError(status), failed);
 }
 
 }  // namespace
 
-new_file create_new_file(const index_place& place, const std::string& name, create_failure& why) {
+new_file create_new_file(const index_place& place, const std::string& name, create_failure& why,
+                         failure& failed) {
     new_file made{nullptr, -1, false, false};
     // CREATE_NEW makes the creation exclusive. DELETE access keeps out every opener that does
     // not share deletion (as scanners open), and finds out before anything is written that
@@ -228,43 +241,49 @@ new_file create_new_file(const index_place& place, const std::string& name, crea
     if (handle == INVALID_HANDLE_VALUE) {
         // Denied: the folder refuses this user a new name, or the right to remove one.
         const DWORD error = GetLastError();
+        failed = system_failure(error);
         why = error == ERROR_FILE_EXISTS     ? create_failure::exists
               : error == ERROR_ACCESS_DENIED ? create_failure::name_refused
                                              : create_failure::other;
         return made;
     }
     made.marked = mark_deleted(handle, true);
-    why = give_old_metadata(place, handle);
+    why = give_old_metadata(place, handle, failed);
     if (why != create_failure::none) {
-        const DWORD error = GetLastError();
         CloseHandle(handle);
         delete_waiting(name);
-        SetLastError(error);
         return new_file{nullptr, -1, false, false};
     }
     made.stream = stream_of(handle);
     if (made.stream == nullptr) {
-        const DWORD error = GetLastError();
+        failed = last_failure();
         delete_waiting(name);
-        SetLastError(error);
         why = create_failure::other;
         return new_file{nullptr, -1, false, false};
     }
     return made;
 }
 
-bool flush_new_file(const new_file& file) {
-    // _commit is FlushFileBuffers on the file's handle.
-    return std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&
-           _commit(_fileno(file.stream)) == 0;
+failure flush_new_file(const new_file& file) {
+    if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) {
+        return write_failure();
+    }
+    // FlushFileBuffers on the file's own handle, as _commit would, with its error as it gave it.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    auto* const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream)));
+    if (FlushFileBuffers(handle) == 0) {
+        return last_failure();
+    }
+    return {failure_kind::none, 0};
 }
 
 create_failure name_new_file(const index_place& place, const new_file& file,
-                             const std::string& name) {
+                             const std::string& name, failure& failed) {
     // Every new file has its name here.
     (void)place;
     (void)file;
     (void)name;
+    failed = {failure_kind::system, ERROR_NOT_SUPPORTED};
     return create_failure::other;
 }
 
@@ -276,16 +295,13 @@ std::FILE* open_existing(const index_place& place, failure& failed) {
     // Held, as the rename's wait is: an interrupt cuts the wait short, and its handler, not a
     // failure of the run's own, ends the process as the interrupts come free.
     const held_interrupts held = hold_interrupts();
-    const bool opened = waiting_out_holders([&path, &handle] {
+    failed = waiting_out_holders([&path, &handle] {
         handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, 0, nullptr);
         return handle != INVALID_HANDLE_VALUE;
     });
-    // The open's own error, before anything else can change it.
-    const failure why = opened ? failure{failure_kind::none, 0} : last_failure();
     release_interrupts(held);
-    if (!opened) {
-        failed = why;
+    if (failed.kind != failure_kind::none) {
         return nullptr;
     }
     std::FILE* const stream = stream_of(handle);
@@ -295,16 +311,25 @@ std::FILE* open_existing(const index_place& place, failure& failed) {
     return stream;
 }
 
-bool close_index_file(std::FILE* file, index_way way) {
+failure close_index_file(std::FILE* file, index_way way) {
     const int fd = _fileno(file);
-    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
-    bool done = written;
-    if (way == index_way::in_place || way == index_way::create_in_place) {
-        const __int64 end = written ? _telli64(fd) : -1;
-        done = end >= 0 && _chsize_s(fd, end) == 0 && _commit(fd) == 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    auto* const handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    failure failed{failure_kind::none, 0};
+    if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+        failed = write_failure();
+    } else if (way == index_way::in_place || way == index_way::create_in_place) {
+        // The file ends where the writes ended; then it is flushed, each call's error its own.
+        LARGE_INTEGER end{};
+        if (SetFilePointerEx(handle, LARGE_INTEGER{}, &end, FILE_CURRENT) == 0 ||
+            SetEndOfFile(handle) == 0 || FlushFileBuffers(handle) == 0) {
+            failed = last_failure();
+        }
     }
-    const bool closed = std::fclose(file) == 0;
-    return done && closed;
+    if (std::fclose(file) != 0 && failed.kind == failure_kind::none) {
+        failed = last_failure();
+    }
+    return failed;
 }
 
 namespace {
@@ -320,22 +345,20 @@ bool rename_held(const std::wstring& target, DWORD error, bool& folder_there) {
     const DWORD attributes = GetFileAttributesW(target.c_str());
     folder_there =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    SetLastError(error);
     return !folder_there;
 }
 
-// The failure of a rename that failed with `error`: a folder in the way, a holder past the
-// whole wait (a target this user may not replace is refused before a file is made), or the
-// system's error.
-failure rename_failure(DWORD error, bool folder_there) {
-    if (folder_there) {
-        return {failure_kind::folder, 0};
+// How a try of a rename over `target` that failed with `error` is taken (see rename_held),
+// with its failure: a folder in the way, a holder where the wait ends there (a target this
+// user may not replace is refused before a file is made), or the system's error.
+try_result rename_try(const std::wstring& target, DWORD error, failure& failed) {
+    bool folder_there = false;
+    if (rename_held(target, error, folder_there)) {
+        failed = {failure_kind::held, 0};
+        return try_result::held;
     }
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-        error == ERROR_LOCK_VIOLATION) {
-        return {failure_kind::held, 0};
-    }
-    return {failure_kind::system, error};
+    failed = folder_there ? failure{failure_kind::folder, 0} : failure{failure_kind::system, error};
+    return try_result::failed;
 }
 
 // Whether a failed rename by handle with `error` says that the file system renames no open
@@ -359,17 +382,14 @@ bool rename_by_name(const new_file& file, HANDLE handle, const std::string& name
         return false;
     }
     const std::wstring source = full_path(name);
-    bool folder_there = false;
-    const bool renamed = waiting_out(
-        [&source, &target] {
-            return MoveFileExW(source.c_str(), target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        },
-        [&target, &folder_there](DWORD error) { return rename_held(target, error, folder_there); });
-    if (!renamed) {
-        failed = rename_failure(GetLastError(), folder_there);
-    }
-    return renamed;
+    failed = waiting_out([&source, &target](failure& try_failed) {
+        if (MoveFileExW(source.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+            return try_result::done;
+        }
+        return rename_try(target, GetLastError(), try_failed);
+    });
+    return failed.kind == failure_kind::none;
 }
 
 }  // namespace
@@ -383,33 +403,27 @@ bool place_new_file(const index_place& place, const new_file& file, const std::s
     // Waits out a reader of the old index for a moment; the new file's own handle, which has
     // DELETE access, keeps every opener that does not share deletion (a scanner) off it. The
     // mark is off only for each try: a process ended during the wait leaves no file.
-    bool folder_there = false;
-    const bool renamed = waiting_out(
-        [&file, handle, &target] {
-            if (file.marked && !mark_deleted(handle, false)) {
-                return false;
-            }
+    DWORD error = ERROR_SUCCESS;
+    failed = waiting_out([&file, handle, &target, &error](failure& try_failed) {
+        if (!file.marked || mark_deleted(handle, false)) {
             if (rename_by_handle(handle, target)) {
-                return true;
+                return try_result::done;
             }
-            const DWORD error = GetLastError();
+            error = GetLastError();
             if (file.marked) {
                 (void)mark_deleted(handle, true);
             }
-            SetLastError(error);
-            return false;
-        },
-        [&target, &folder_there](DWORD error) { return rename_held(target, error, folder_there); });
-    const DWORD error = renamed ? ERROR_SUCCESS : GetLastError();
-    if (!renamed && !folder_there && renames_no_open_file(error)) {
+        } else {
+            error = GetLastError();
+        }
+        return rename_try(target, error, try_failed);
+    });
+    if (failed.kind == failure_kind::system && renames_no_open_file(error)) {
         return rename_by_name(file, handle, name, target, failed);
     }
     // Not renamed, a marked file goes as it closes.
     (void)std::fclose(file.stream);
-    if (!renamed) {
-        failed = rename_failure(error, folder_there);
-    }
-    return renamed;
+    return failed.kind == failure_kind::none;
 }
 
 void flush_folder(const index_place& place) {

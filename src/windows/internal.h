@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "failure.h"
+
 // The calls of the system's lowest library, which every process has loaded, that the Windows
 // files use instead of the security library (which costs a process's start where it is
 // loaded): a file's owner and access list read and set, a status as a system error code, the
@@ -42,30 +44,10 @@ LONG NTAPI NtQueryInformationProcess(HANDLE process, int which, void* info, ULON
 // returns true if it has one.
 [[nodiscard]] bool wide_argument(std::wstring& out);
 
-// Interrupts (process.cpp): waits `ms` milliseconds, or less where an interrupt comes
-// meanwhile; true when one came, which ends the run.
-[[nodiscard]] bool interrupted_within(DWORD ms);
-
-// The longest a step waits out another process that holds a file (a scanner, an indexer, a
-// reader of map_index), in sleeps that double from 1 ms: 2047 ms.
-constexpr DWORD longest_wait_ms = 2048;
-
-// Runs `step` until it succeeds, or fails with an error that `held` does not take for a file
-// that another process holds, or the wait is over: about two seconds in all, in sleeps that
-// double from 1 ms, cut short by an interrupt. The step's error stays the last one.
-template <typename Step, typename Held>
-bool waiting_out(Step step, Held held) {
-    for (DWORD slept = 0, sleep = 1;; slept += sleep, sleep *= 2) {
-        if (step()) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if (!held(error) || slept + sleep > longest_wait_ms || interrupted_within(sleep)) {
-            SetLastError(error);
-            return false;
-        }
-    }
-}
+// Failures (failure.cpp): the failure that the error code `error`, read where a call failed,
+// names: the tool's own kind where it has one for that code (a holder, a loop of links), else
+// kind `system`.
+[[nodiscard]] failure system_failure(DWORD error);
 
 // Paths (paths.cpp). A wide name in UTF-8, as the index's names are kept: the tool's own
 // names are ASCII, and a link's target may have any name.

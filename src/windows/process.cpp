@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "waiting.h"
 #include "windows/internal.h"
 
 namespace {
@@ -21,7 +22,7 @@ bool (*remove_pending_file)() = nullptr;
 SRWLOCK interrupts_lock = SRWLOCK_INIT;
 
 // Set by the handler before it waits for the lock: a wait for another process's hold on a
-// file (interrupted_within) ends at once, so that the lock comes free.
+// file (pause_unless_interrupted) ends at once, so that the lock comes free.
 HANDLE interrupt_event = nullptr;
 
 BOOL WINAPI end_on_interrupt(DWORD event) {
@@ -131,10 +132,10 @@ void release_interrupts(const held_interrupts& held) {
     }
 }
 
-bool interrupted_within(DWORD ms) {
+bool pause_unless_interrupted(unsigned long ms) {
     if (interrupt_event == nullptr) {
         Sleep(ms);
-        return false;
+        return true;
     }
-    return WaitForSingleObject(interrupt_event, ms) == WAIT_OBJECT_0;
+    return WaitForSingleObject(interrupt_event, ms) != WAIT_OBJECT_0;
 }
