@@ -3,9 +3,7 @@
 // header of that name.)
 #pragma once
 
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
+#include <cstdint>
 
 #include "failure.h"
 
@@ -47,12 +45,10 @@ void keep_window_after_a_double_click();
 [[nodiscard]] unsigned long process_id();
 
 // Holds back the interrupts that remove the pending file, and lets them through again: they
-// wait while a pending file's name is recorded or it is renamed. POSIX: the signal mask as it
-// was, so that a signal the caller blocked stays so; Windows: nothing (a lock is held).
+// wait while a pending file's name is recorded or it is renamed. A signal the caller blocked
+// stays so: only those that this hold blocked are let through again.
 struct held_interrupts {
-#if !defined(_WIN32)
-    sigset_t before;
-#endif
+    std::uint64_t newly_held;  // POSIX: signal N as bit N - 1; Windows: none (a lock is held)
 };
 [[nodiscard]] held_interrupts hold_interrupts();
 void release_interrupts(const held_interrupts& held);

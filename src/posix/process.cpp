@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
 #include "waiting.h"
@@ -35,7 +36,9 @@ const sigset_t& ending_signals() {
     static const sigset_t set = [] {
         sigset_t signals;
         sigemptyset(&signals);
-        for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+        // Linux numbers its signals up to 64, as many as a hold records (held_interrupts).
+        for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number <= 64;
+             ++signal_number) {
             if (effect_of(signal_number) == interrupt_effect::ends_run) {
                 sigaddset(&signals, signal_number);
             }
@@ -118,16 +121,29 @@ bool pause_unless_interrupted(unsigned long ms) {
 }
 
 held_interrupts hold_interrupts() {
-    held_interrupts held{};
-    if (sigprocmask(SIG_BLOCK, &ending_signals(), &held.before) != 0) {
-        // Nothing was held: letting go restores the mask as it is.
-        sigprocmask(SIG_SETMASK, nullptr, &held.before);
+    held_interrupts held{0};
+    sigset_t before;
+    // Where nothing was held, nothing is let go.
+    if (sigprocmask(SIG_BLOCK, &ending_signals(), &before) == 0) {
+        for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+            if (sigismember(&ending_signals(), signal_number) == 1 &&
+                sigismember(&before, signal_number) == 0) {
+                held.newly_held |= std::uint64_t{1} << (signal_number - 1);
+            }
+        }
     }
     return held;
 }
 
 void release_interrupts(const held_interrupts& held) {
-    sigprocmask(SIG_SETMASK, &held.before, nullptr);
+    sigset_t held_here;
+    sigemptyset(&held_here);
+    for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+        if ((held.newly_held >> (signal_number - 1) & 1U) != 0) {
+            sigaddset(&held_here, signal_number);
+        }
+    }
+    sigprocmask(SIG_UNBLOCK, &held_here, nullptr);
 }
 
 void keep_window_after_a_double_click() {
