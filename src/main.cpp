@@ -158,8 +158,8 @@ int run(int argc, char** argv) {
     if (list.failed.kind == failure_kind::none && !buffers) {
         list.failed = {failure_kind::no_memory, 0};
     }
+    // A failed run's pending file is discarded as it goes out of scope.
     if (list.failed.kind != failure_kind::none) {
-        discard_pending(index);
         return fail_to_read(list, argument);
     }
 
@@ -188,7 +188,6 @@ int run(int argc, char** argv) {
     // The whole echo out before the new index is in place: after that, the run is done.
     std::fflush(stdout);
     if (!written) {
-        discard_pending(index);
         return fail("Error cannot write file:", index_file_name, failed);
     }
     switch (commit_pending(index)) {

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "index_file.h"
+#include "index_target.h"
 #include "run_process.h"
 
 namespace {
@@ -40,35 +40,28 @@ constexpr int temporary_attempts = 100;
 // The longest file name that file systems take.
 constexpr std::size_t longest_name = 255;
 
-// Room for the pending file's name as a handler finds it: a name in its folder (POSIX), or
-// the full path of a link's target (Windows).
-constexpr std::size_t name_room = 8192;
+enum class pending_stage { none, unnamed, named, placed };
 
-enum class pending_stage { none, unnamed, written, placed };
-
-// What a signal handler or the console's control handler needs, and can reach nothing else
-// for: the one piece of process-wide state. The name and folder are written only while the
-// interrupts are held and before the stage says `written`.
-char recorded_name[name_room];
-int recorded_folder = -1;
+// What a signal handler or the console's control handler needs of the stage, and can reach
+// nothing else for: with the new file's name that the system records (record_new_file), the
+// process-wide state. The name is recorded only while the interrupts are held and before the
+// stage says `named`.
 std::atomic<pending_stage> stage{pending_stage::none};
 
 static_assert(std::atomic<pending_stage>::is_always_lock_free, "read from a signal handler");
 
-// Records `file.name` as the new file's name for a handler, and the stage `written`. With the
+// Records `file.name` as the new file's name for a handler, and the stage `named`. With the
 // interrupts held.
 void record_name(const pending_file& file) {
-    file.name.copy(recorded_name, file.name.size());
-    recorded_name[file.name.size()] = '\0';
-    recorded_folder = file.place.folder;
-    stage.store(pending_stage::written);
+    record_new_file(file.place, file.name);
+    stage.store(pending_stage::named);
 }
 
 // Gives the new file of way `replace` the temporary name `attempt` (see temporary_name); false
-// where that name cannot be recorded.
+// where that name is too long to be recorded.
 bool take_temporary_name(pending_file& file, int attempt) {
     file.name = temporary_name(file.place.name, attempt);
-    return file.name.size() < name_room;
+    return file.name.size() <= longest_new_file_name;
 }
 
 // Chooses the way from the file's facts; where the index may not go there, notes why.
@@ -136,7 +129,7 @@ create_failure name_unnamed(pending_file& file) {
     return under_a_free_name(file, [&file] {
         // Held from the link to the record: an interrupt in between would leave the name.
         const held_interrupts held = hold_interrupts();
-        const create_failure why = name_new_file(file.place, file.output, file.name, file.failed);
+        const create_failure why = name_new_file(file.place, file.name, file.failed);
         if (why == create_failure::none) {
             file.output.unnamed = false;
             record_name(file);
@@ -175,7 +168,7 @@ commit_status commit(pending_file& file) {
     }
     // On the disk before the rename, so that after a power loss either index may stand, never
     // a renamed file whose bytes never reached the disk.
-    file.failed = flush_new_file(file.output);
+    file.failed = flush_new_file(file.place, file.output);
     if (file.failed.kind != failure_kind::none) {
         discard_new(file);
         return commit_status::write_failed;
@@ -222,7 +215,7 @@ bool open_chosen(pending_file& file) {
         case index_way::stream:
             break;
     }
-    file.output.stream = open_existing(file.place, file.failed);
+    file.output.stream = open_target(file.place, file.failed);
     return file.output.stream != nullptr;
 }
 
@@ -254,8 +247,8 @@ bool remove_pending_on_interrupt() {
     switch (stage.load()) {
         case pending_stage::placed:
             return true;
-        case pending_stage::written:
-            remove_file_now(recorded_folder, recorded_name);
+        case pending_stage::named:
+            remove_recorded_file();
             return false;
         case pending_stage::none:
         case pending_stage::unnamed:
@@ -265,7 +258,7 @@ bool remove_pending_on_interrupt() {
 }
 
 bool create_pending(pending_file& file) {
-    file.output = new_file{nullptr, -1, false, false};
+    file.output = new_file{nullptr, false};
     file.holding = false;
     if (!find_index_place(file.place, file.facts, file.failed)) {
         return false;
@@ -278,7 +271,7 @@ bool create_pending(pending_file& file) {
 }
 
 bool create_pending_at(pending_file& file, index_place place) {
-    file.output = new_file{nullptr, -1, false, false};
+    file.output = new_file{nullptr, false};
     file.holding = false;
     file.place = std::move(place);
     // No file there yet, as far as the way cares: nothing of an old one is kept.
@@ -300,7 +293,7 @@ bool open_pending(pending_file& file) {
     }
     file.held = hold_interrupts();
     file.holding = true;
-    file.output.stream = open_existing(file.place, file.failed);
+    file.output.stream = open_target(file.place, file.failed);
     if (file.output.stream != nullptr) {
         return true;
     }
@@ -323,6 +316,13 @@ void discard_pending(pending_file& file) {
     discard_new(file);
     stop_holding(file);
     release_index_place(file.place);
+}
+
+pending_file::~pending_file() {
+    // The place goes with every commit and discard, and wherever nothing was opened.
+    if (place.state) {
+        discard_pending(*this);
+    }
 }
 
 commit_status commit_pending(pending_file& file) {

@@ -1,14 +1,13 @@
 // The new index on its way to its place, the same on every system: the way chosen from the
-// facts, the file made or opened, written, then committed or discarded. index_place.h and
-// index_file.h give each step; pending_file.cpp opens with the life's states.
+// facts, the file made or opened, written, then committed or discarded. index_target.h gives
+// each step; pending_file.cpp opens with the life's states.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 #include "failure.h"
-#include "index_file.h"
-#include "index_place.h"
+#include "index_target.h"
 #include "index_way.h"
 #include "run_process.h"
 
@@ -25,6 +24,10 @@ struct pending_file {
     // or discarded (see open_pending).
     bool holding;
     held_interrupts held;
+
+    // One that is neither committed nor discarded when it goes out of scope is discarded then:
+    // the target stays as it was, and no new file is left.
+    ~pending_file();
 };
 
 enum class commit_status { placed, write_failed, rename_failed };
@@ -65,7 +68,8 @@ enum class commit_status { placed, write_failed, rename_failed };
 // disk. Way `stream`: flushes what is left.
 [[nodiscard]] commit_status commit_pending(pending_file& file);
 
-// Closes the pending file and removes it if it is a new one; the target stays as it was.
+// Closes the pending file and removes it if it is a new one; the target stays as it was. What
+// a pending file's end does where it was not committed.
 void discard_pending(pending_file& file);
 
 // The new file's name for attempt `attempt` beside `target` (a name, or a path whose folders

@@ -302,6 +302,29 @@ TEST_P(Durable, AFailedRunRemovesOnlyTheFileItMade) {
     EXPECT_EQ(get(left[0]), "leftover");
 }
 
+// A run that fails between the new file's create and its rename leaves no new file, named or
+// not: the list that is no regular file is found out after the create, the index's write
+// fails under a file size limit.
+TEST_P(Durable, AListThatIsNoFileLeavesNoNewFile) {
+    run_options options;
+    options.wrapper = way_wrapper(dir_, {"/dev/null"}, {}, GetParam());
+    const run_result result = run_tool(dir_, {"/dev/null"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("/dev/null") + "Error cannot read file: /dev/null\n");
+    expect_old_index_kept();
+}
+
+TEST_P(Durable, AFailedWriteLeavesNoNewFile) {
+    run_options options;
+    options.wrapper = way_wrapper(dir_, {"list.txt"}, {}, GetParam());
+    options.file_size_limit = 4;
+    const run_result result = run_tool(dir_, {"list.txt"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, start_line("list.txt") + counted(2) + "alpha\nbeta\n" +
+                              "Error cannot write file: map_index\n");
+    expect_old_index_kept();
+}
+
 TEST_P(Durable, AFailedFlushIsAWriteFailure) {
     expect_failed_step("fsync,fdatasync", "Error cannot write file: map_index\n");
 }

@@ -1,7 +1,7 @@
 // Where the index goes on POSIX hosts: the walk to the target, and the facts of the target and
 // of its folder, each read through a handle of what it describes (the old file's metadata:
 // old_file.cpp).
-#include "index_place.h"
+#include "index_target.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -44,7 +44,7 @@ bool may_write(int target, const index_place& place) {
         return true;
     }
     return errno == ENOENT && access(path.c_str(), F_OK) != 0 &&
-           faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS) == 0;
+           faccessat(place.state->folder, place.name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 // Whether the target open as `target` is bound onto its name from another mount.
@@ -68,16 +68,16 @@ bool mount_point(int target, int folder, const struct stat& info, const struct s
 }
 
 // The facts and metadata of the existing target open as `target` (a handle that follows
-// nothing), whose status is `info`, in `place.folder`, all read through that handle. False
+// nothing), whose status is `info`, in the place's folder, all read through that handle. False
 // when they cannot be read.
 bool read_target(int target, const struct stat& info, index_place& place, index_facts& facts) {
     struct stat folder_info {};
-    if (fstatat(place.folder, "", &folder_info, AT_EMPTY_PATH) != 0) {
+    if (fstatat(place.state->folder, "", &folder_info, AT_EMPTY_PATH) != 0) {
         return false;
     }
     // Which file it is, which an open of it must find again, whatever its kind.
-    place.old.device = info.st_dev;
-    place.old.inode = info.st_ino;
+    place.state->old.device = info.st_dev;
+    place.state->old.inode = info.st_ino;
     facts.kind = S_ISREG(info.st_mode)                            ? target_kind::regular
                  : S_ISFIFO(info.st_mode)                         ? target_kind::fifo
                  : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? target_kind::device
@@ -85,12 +85,13 @@ bool read_target(int target, const struct stat& info, index_place& place, index_
                                                                   : target_kind::other;
     facts.ours = info.st_uid == geteuid();
     facts.other_links = facts.kind == target_kind::regular && info.st_nlink > 1;
-    facts.mount_point = mount_point(target, place.folder, info, folder_info);
+    facts.mount_point = mount_point(target, place.state->folder, info, folder_info);
     facts.writable = may_write(target, place);
     // Whether the group can be given too, the create finds out (fchown's refusal).
     facts.metadata_givable = facts.kind == target_kind::regular && (geteuid() == 0 || facts.ours);
-    facts.metadata_read = facts.kind != target_kind::regular ||
-                          read_old_file(target, place.folder, place.name.c_str(), info, place.old);
+    facts.metadata_read =
+        facts.kind != target_kind::regular ||
+        read_old_file(target, place.state->folder, place.name.c_str(), info, place.state->old);
     return true;
 }
 
@@ -314,15 +315,15 @@ void read_folder(const index_place& place, index_facts& facts) {
     struct stat info {};
     // Unknown: shared, and taking no renames.
     facts.folder_shared = true;
-    if (fstatat(place.folder, "", &info, AT_EMPTY_PATH) != 0) {
+    if (fstatat(place.state->folder, "", &info, AT_EMPTY_PATH) != 0) {
         return;
     }
     facts.folder_sticky = (info.st_mode & S_ISVTX) != 0;
     // A folder's owner may add and swap its names whatever its mode says.
-    facts.folder_shared =
-        (info.st_uid != geteuid() && info.st_uid != 0) || others_may_write(place.folder, info);
-    const bool writable = faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
-    const folder_flags flags = read_folder_flags(place.folder);
+    facts.folder_shared = (info.st_uid != geteuid() && info.st_uid != 0) ||
+                          others_may_write(place.state->folder, info);
+    const bool writable = faccessat(place.state->folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    const folder_flags flags = read_folder_flags(place.state->folder);
     facts.folder_renames = writable && !flags.immutable && !flags.append_only;
     facts.folder_appends = writable && !flags.immutable && flags.append_only;
 }
@@ -458,7 +459,7 @@ step take_step(walk& state, const std::string& name, bool last, bool slash, inde
         enter(state, handle);
         return step::walked;
     }
-    place.folder = state.folder;
+    place.state->folder = state.folder;
     state.folder = AT_FDCWD;
     place.name = name;
     if (handle < 0) {
@@ -493,12 +494,11 @@ bool walk_to_target(walk& state, index_place& place, index_facts& facts) {
 }  // namespace
 
 bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
-    place.folder = AT_FDCWD;
-    place.old = old_file{};
+    place.state.reset(new (std::nothrow) place_state{});
     facts = index_facts{};
     walk state{std::unique_ptr<char[]>(new (std::nothrow) char[walk_room]), walk_room, AT_FDCWD, 0,
                failure{failure_kind::system, 0}};
-    if (!state.text) {
+    if (!place.state || !state.text) {
         failed = {failure_kind::no_memory, 0};
         return false;
     }
@@ -516,9 +516,11 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     return true;
 }
 
-void release_index_place(index_place& place) {
-    if (place.folder >= 0) {
-        close(place.folder);
+void release_index_place(index_place& place) { place.state.reset(); }
+
+void place_state_release::operator()(place_state* state) const {
+    if (state->folder >= 0) {
+        close(state->folder);
     }
-    place.folder = AT_FDCWD;
+    delete state;
 }

@@ -1,6 +1,6 @@
 // The new index's file on POSIX hosts: created with the old one's metadata, opened, closed,
 // renamed, removed.
-#include "index_file.h"
+#include "index_target.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -112,7 +113,7 @@ create_failure attribute_failure(const char* name, int error) {
 // set-group-id bits). Nothing where there is no old regular file. On failure `failed` says
 // what the call that failed said.
 create_failure give_old_metadata(const index_place& place, int fd, failure& failed) {
-    if (place.old.inode == 0) {
+    if (place.state->old.inode == 0) {
         return create_failure::none;
     }
     struct stat made {};
@@ -120,26 +121,26 @@ create_failure give_old_metadata(const index_place& place, int fd, failure& fail
         failed = system_failure(errno);
         return create_failure::other;
     }
-    if ((place.old.owner != made.st_uid || place.old.group != made.st_gid) &&
-        fchown(fd, geteuid() == 0 ? place.old.owner : static_cast<uid_t>(-1), place.old.group) !=
-            0) {
+    if ((place.state->old.owner != made.st_uid || place.state->old.group != made.st_gid) &&
+        fchown(fd, geteuid() == 0 ? place.state->old.owner : static_cast<uid_t>(-1),
+               place.state->old.group) != 0) {
         const int error = errno;
         failed = system_failure(error);
         return cannot_be_given(error) ? create_failure::cannot_keep : create_failure::other;
     }
-    if (!place.old.has_access_list && fremovexattr(fd, access_list_name) != 0) {
+    if (!place.state->old.has_access_list && fremovexattr(fd, access_list_name) != 0) {
         const int error = errno;
         if (error != ENODATA && error != ENOTSUP) {
             failed = system_failure(error);
             return create_failure::other;
         }
     }
-    for (std::size_t at = 0; at < place.old.attributes_size;) {
-        const char* name = &place.old.attributes[at];
+    for (std::size_t at = 0; at < place.state->old.attributes_size;) {
+        const char* name = &place.state->old.attributes[at];
         const std::size_t name_size = std::strlen(name) + 1;
         std::uint32_t size = 0;
-        std::memcpy(&size, &place.old.attributes[at + name_size], 4);
-        if (fsetxattr(fd, name, &place.old.attributes[at + name_size + 4], size, 0) != 0) {
+        std::memcpy(&size, &place.state->old.attributes[at + name_size], 4);
+        if (fsetxattr(fd, name, &place.state->old.attributes[at + name_size + 4], size, 0) != 0) {
             const int error = errno;
             const create_failure why = attribute_failure(name, error);
             if (why != create_failure::none) {
@@ -154,7 +155,7 @@ create_failure give_old_metadata(const index_place& place, int fd, failure& fail
         failed = system_failure(errno);
         return create_failure::other;
     }
-    if ((made.st_mode & 07777) == place.old.mode || fchmod(fd, place.old.mode) == 0) {
+    if ((made.st_mode & 07777) == place.state->old.mode || fchmod(fd, place.state->old.mode) == 0) {
         return create_failure::none;
     }
     const int error = errno;
@@ -230,57 +231,58 @@ int make_unnamed(int folder, int& error) {
 
 }  // namespace
 
-new_file create_new_file(const index_place& place, const std::string& name, create_failure& why,
+new_file create_new_file(index_place& place, const std::string& name, create_failure& why,
                          failure& failed) {
-    new_file made{nullptr, -1, false, false};
+    new_file made{nullptr, false};
     // 0666 less the umask, as any new file, where there is no old one to take after.
     int error = 0;
-    made.descriptor = make_unnamed(place.folder, error);
-    made.unnamed = made.descriptor >= 0;
+    int fd = make_unnamed(place.state->folder, error);
+    made.unnamed = fd >= 0;
     if (!made.unnamed && error == 0) {
-        made.descriptor =
-            openat(place.folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        error = made.descriptor < 0 ? errno : 0;
+        fd = openat(place.state->folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                    0666);
+        error = fd < 0 ? errno : 0;
     }
-    if (made.descriptor < 0) {
+    if (fd < 0) {
         failed = system_failure(error);
         why = error == EEXIST                     ? create_failure::exists
               : error == EACCES || error == EPERM ? create_failure::name_refused
                                                   : create_failure::other;
         return made;
     }
-    why = give_old_metadata(place, made.descriptor, failed);
+    why = give_old_metadata(place, fd, failed);
     if (why == create_failure::none) {
-        made.stream = writeback_stream(made.descriptor);
+        made.stream = writeback_stream(fd);
         if (made.stream == nullptr) {
             failed = system_failure(errno);
             why = create_failure::other;
         }
     }
     if (made.stream == nullptr) {
-        close(made.descriptor);
+        close(fd);
         if (!made.unnamed) {
-            unlinkat(place.folder, name.c_str(), 0);
+            unlinkat(place.state->folder, name.c_str(), 0);
         }
-        return new_file{nullptr, -1, false, false};
+        return new_file{nullptr, false};
     }
     std::setvbuf(made.stream, nullptr, _IONBF, 0);
+    place.state->new_descriptor = fd;
     return made;
 }
 
-failure flush_new_file(const new_file& file) {
+failure flush_new_file(const index_place& place, const new_file& file) {
     if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) {
         return write_failure();
     }
-    if (fsync(file.descriptor) != 0) {
+    if (fsync(place.state->new_descriptor) != 0) {
         return system_failure(errno);
     }
     return {failure_kind::none, 0};
 }
 
-create_failure name_new_file(const index_place& place, const new_file& file,
-                             const std::string& name, failure& failed) {
-    if (linkat(AT_FDCWD, path_of(file.descriptor).c_str(), place.folder, name.c_str(),
+create_failure name_new_file(const index_place& place, const std::string& name, failure& failed) {
+    const int fd = place.state->new_descriptor;
+    if (linkat(AT_FDCWD, path_of(fd).c_str(), place.state->folder, name.c_str(),
                AT_SYMLINK_FOLLOW) != 0) {
         const int error = errno;
         failed = system_failure(error);
@@ -290,20 +292,20 @@ create_failure name_new_file(const index_place& place, const new_file& file,
     // btrfs logs an unnamed file's flush without the file: flushed again now that it has a name,
     // or a power loss after the rename could leave the name without the bytes.
     struct statfs system {};
-    const bool measured = fstatfs(file.descriptor, &system) == 0;
-    if (!measured || (static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC &&
-                      fsync(file.descriptor) != 0)) {
+    const bool measured = fstatfs(fd, &system) == 0;
+    if (!measured ||
+        (static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC && fsync(fd) != 0)) {
         failed = system_failure(errno);
-        unlinkat(place.folder, name.c_str(), 0);
+        unlinkat(place.state->folder, name.c_str(), 0);
         return measured ? create_failure::not_flushed : create_failure::other;
     }
 #endif
     return create_failure::none;
 }
 
-std::FILE* open_existing(const index_place& place, failure& failed) {
+std::FILE* open_target(const index_place& place, failure& failed) {
     if (place.way == index_way::create_in_place) {
-        const int fd = openat(place.folder, place.name.c_str(),
+        const int fd = openat(place.state->folder, place.name.c_str(),
                               O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             failed = system_failure(errno);
@@ -321,7 +323,7 @@ std::FILE* open_existing(const index_place& place, failure& failed) {
     // waited out as a lock is (the kernel would wait 45 s for its holder by default).
     int fd = -1;
     failed = waiting_out([&place, &fd](failure& open_failed) {
-        fd = openat(place.folder, place.name.c_str(),
+        fd = openat(place.state->folder, place.name.c_str(),
                     O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             return try_result::done;
@@ -344,7 +346,7 @@ std::FILE* open_existing(const index_place& place, failure& failed) {
         close(fd);
         return nullptr;
     }
-    if (info.st_dev != place.old.device || info.st_ino != place.old.inode) {
+    if (info.st_dev != place.state->old.device || info.st_ino != place.state->old.inode) {
         failed = {failure_kind::changed, 0};
         close(fd);
         return nullptr;
@@ -384,7 +386,7 @@ failure close_index_file(std::FILE* file, index_way way) {
 bool place_new_file(const index_place& place, const new_file& file, const std::string& name,
                     failure& failed) {
     const bool renamed =
-        renameat(place.folder, name.c_str(), place.folder, place.name.c_str()) == 0;
+        renameat(place.state->folder, name.c_str(), place.state->folder, place.name.c_str()) == 0;
     if (!renamed) {
         failed = system_failure(errno);
     }
@@ -396,7 +398,7 @@ bool place_new_file(const index_place& place, const new_file& file, const std::s
 void flush_folder(const index_place& place) {
     // The rename lives in the folder: flushed, it survives a power loss. The walk's handle
     // only looks names up, and the working folder has none.
-    const int readable = openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int readable = openat(place.state->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable >= 0) {
         (void)fsync(readable);
         close(readable);
@@ -404,7 +406,22 @@ void flush_folder(const index_place& place) {
 }
 
 void remove_file(const index_place& place, const std::string& name) {
-    unlinkat(place.folder, name.c_str(), 0);
+    unlinkat(place.state->folder, name.c_str(), 0);
 }
 
-void remove_file_now(int folder, const char* name) { unlinkat(folder, name, 0); }
+namespace {
+
+// What a handler removes, and can reach nothing else for: written only while the interrupts
+// are held, and read only once the pending file says it is named.
+char recorded_name[longest_new_file_name + 1];
+int recorded_folder = AT_FDCWD;
+
+}  // namespace
+
+void record_new_file(const index_place& place, const std::string& name) {
+    name.copy(recorded_name, longest_new_file_name);
+    recorded_name[std::min(name.size(), longest_new_file_name)] = '\0';
+    recorded_folder = place.state->folder;
+}
+
+void remove_recorded_file() { unlinkat(recorded_folder, recorded_name, 0); }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "failure.h"
-#include "posix/old_file.h"
+#include "posix/place_state.h"
 
 // The failure that the errno value `error`, read where a call failed, names: the tool's own
 // kind where it has one for that code (a folder, a loop of links), else kind `system`

@@ -1,6 +1,6 @@
 // Where the index goes on Windows: the target's facts and the old file's metadata, read
 // through one handle of the target.
-#include "index_place.h"
+#include "index_target.h"
 
 #include <cstddef>
 #include <memory>
@@ -10,6 +10,7 @@
 #include "map_index.h"
 #include "waiting.h"
 #include "windows/internal.h"
+#include "windows/place_state.h"
 
 namespace {
 
@@ -139,9 +140,12 @@ target_path path_of_target(const target_path_facts& facts) {
 }
 
 bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
-    place.folder = -1;
     place.name = index_file_name;
-    place.old = old_file{};
+    place.state.reset(new (std::nothrow) place_state{});
+    if (!place.state) {
+        failed = {failure_kind::no_memory, 0};
+        return false;
+    }
     // A Windows folder is this user's to rename in, or the create says no; no other user's
     // plant is written into, since no way here writes into what the run did not judge.
     facts = index_facts{};
@@ -151,7 +155,7 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     facts.folder_renames = true;
     const std::wstring path = full_path(place.name);
     DWORD error = ERROR_SUCCESS;
-    const HANDLE handle = open_for_facts(path, place.old, error);
+    const HANDLE handle = open_for_facts(path, place.state->old, error);
     if (handle == INVALID_HANDLE_VALUE) {
         // Nothing there: a new index; a link that leads nowhere is refused, never replaced.
         facts.kind = target_kind::none;
@@ -181,8 +185,8 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     if (!read) {
         failed = last_failure();
     } else {
-        if (place.old.security_error == 0) {
-            read_security(handle, place.old);
+        if (place.state->old.security_error == 0) {
+            read_security(handle, place.state->old);
         }
         found.final_read = length != 0 && length < final_path.size();
         final_path.resize(found.final_read ? length : 0);
@@ -206,8 +210,8 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
             failed = {failure_kind::unnamed_target, 0};
             return false;
     }
-    place.old.exists = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    place.old.attributes = info.dwFileAttributes;
+    place.state->old.exists = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    place.state->old.attributes = info.dwFileAttributes;
     facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? target_kind::folder
                                                                          : target_kind::regular;
     // Other hard links keep the old bytes after a rename: written in place instead.
@@ -229,4 +233,6 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     return true;
 }
 
-void release_index_place(index_place& place) { place.folder = -1; }
+void release_index_place(index_place& place) { place.state.reset(); }
+
+void place_state_release::operator()(place_state* state) const { delete state; }

@@ -1,6 +1,6 @@
 // The new index's file on Windows: created with the old one's metadata, opened, closed,
 // renamed, removed; each step waits out another process that holds the file for a moment.
-#include "index_file.h"
+#include "index_target.h"
 
 // windows.h (through internal.h) first: the other Windows headers build on it.
 #include "windows/internal.h"
@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "run_process.h"
 #include "waiting.h"
+#include "windows/place_state.h"
 
 unsigned long givable_attributes(unsigned long attributes) {
     // Read-only aside: the new file must stay writable until it is in place.
@@ -186,7 +189,7 @@ create_failure give_old_owner(const old_file& old, HANDLE made, failure& failed)
 // attributes (hidden, system, archive...) and its access list. Nothing when there is no old
 // file. On failure `failed` says why.
 create_failure give_old_metadata(const index_place& place, HANDLE made, failure& failed) {
-    const old_file& old = place.old;
+    const old_file& old = place.state->old;
     if (!old.exists) {
         return create_failure::none;
     }
@@ -228,9 +231,9 @@ create_failure give_old_metadata(const index_place& place, HANDLE made, failure&
 
 }  // namespace
 
-new_file create_new_file(const index_place& place, const std::string& name, create_failure& why,
+new_file create_new_file(index_place& place, const std::string& name, create_failure& why,
                          failure& failed) {
-    new_file made{nullptr, -1, false, false};
+    new_file made{nullptr, false};
     // CREATE_NEW makes the creation exclusive. DELETE access keeps out every opener that does
     // not share deletion (as scanners open), and finds out before anything is written that
     // the folder lets this user rename and remove the file; sharing deletion lets an interrupt
@@ -247,24 +250,25 @@ new_file create_new_file(const index_place& place, const std::string& name, crea
                                              : create_failure::other;
         return made;
     }
-    made.marked = mark_deleted(handle, true);
+    place.state->marked = mark_deleted(handle, true);
     why = give_old_metadata(place, handle, failed);
     if (why != create_failure::none) {
         CloseHandle(handle);
         delete_waiting(name);
-        return new_file{nullptr, -1, false, false};
+        return new_file{nullptr, false};
     }
     made.stream = stream_of(handle);
     if (made.stream == nullptr) {
         failed = last_failure();
         delete_waiting(name);
         why = create_failure::other;
-        return new_file{nullptr, -1, false, false};
+        return new_file{nullptr, false};
     }
     return made;
 }
 
-failure flush_new_file(const new_file& file) {
+failure flush_new_file(const index_place& place, const new_file& file) {
+    (void)place;
     if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) {
         return write_failure();
     }
@@ -277,17 +281,15 @@ failure flush_new_file(const new_file& file) {
     return {failure_kind::none, 0};
 }
 
-create_failure name_new_file(const index_place& place, const new_file& file,
-                             const std::string& name, failure& failed) {
+create_failure name_new_file(const index_place& place, const std::string& name, failure& failed) {
     // Every new file has its name here.
     (void)place;
-    (void)file;
     (void)name;
     failed = {failure_kind::system, ERROR_NOT_SUPPORTED};
     return create_failure::other;
 }
 
-std::FILE* open_existing(const index_place& place, failure& failed) {
+std::FILE* open_target(const index_place& place, failure& failed) {
     // Sharing no writing: another run writing the same file in place waits its turn, as does
     // this one for any holder that shares no writing (a reader of map_index, for a moment).
     const std::wstring path = full_path(place.name);
@@ -371,10 +373,10 @@ bool renames_no_open_file(DWORD error) {
 // Renames the new file `name` over `target` by name, once its mark is taken off and it is
 // closed: for a file system that renames no open file. From the mark's end to the rename a
 // process ended from outside leaves the file behind. False, with `failed`, where it could not.
-bool rename_by_name(const new_file& file, HANDLE handle, const std::string& name,
+bool rename_by_name(const new_file& file, bool marked, HANDLE handle, const std::string& name,
                     const std::wstring& target, failure& failed) {
     // Unmarked first, or the close would delete the file.
-    const bool unmarked = !file.marked || mark_deleted(handle, false);
+    const bool unmarked = !marked || mark_deleted(handle, false);
     const DWORD unmark_error = unmarked ? ERROR_SUCCESS : GetLastError();
     (void)std::fclose(file.stream);
     if (!unmarked) {
@@ -404,13 +406,14 @@ bool place_new_file(const index_place& place, const new_file& file, const std::s
     // DELETE access, keeps every opener that does not share deletion (a scanner) off it. The
     // mark is off only for each try: a process ended during the wait leaves no file.
     DWORD error = ERROR_SUCCESS;
-    failed = waiting_out([&file, handle, &target, &error](failure& try_failed) {
-        if (!file.marked || mark_deleted(handle, false)) {
+    const bool marked = place.state->marked;
+    failed = waiting_out([marked, handle, &target, &error](failure& try_failed) {
+        if (!marked || mark_deleted(handle, false)) {
             if (rename_by_handle(handle, target)) {
                 return try_result::done;
             }
             error = GetLastError();
-            if (file.marked) {
+            if (marked) {
                 (void)mark_deleted(handle, true);
             }
         } else {
@@ -419,7 +422,7 @@ bool place_new_file(const index_place& place, const new_file& file, const std::s
         return rename_try(target, error, try_failed);
     });
     if (failed.kind == failure_kind::system && renames_no_open_file(error)) {
-        return rename_by_name(file, handle, name, target, failed);
+        return rename_by_name(file, marked, handle, name, target, failed);
     }
     // Not renamed, a marked file goes as it closes.
     (void)std::fclose(file.stream);
@@ -436,7 +439,21 @@ void remove_file(const index_place& place, const std::string& name) {
     delete_waiting(name);
 }
 
-void remove_file_now(int folder, const char* name) {
-    (void)folder;
-    DeleteFileW(full_path(name).c_str());
+namespace {
+
+// What the console's control handler removes, and can reach nothing else for: the full path of
+// the new file, written only while the interrupts are held (the handler waits for their lock)
+// and read only once the pending file says it is named. Room for any path the system takes.
+wchar_t recorded_path[32768];
+
+}  // namespace
+
+void record_new_file(const index_place& place, const std::string& name) {
+    (void)place;
+    const std::wstring path = full_path(name);
+    const std::size_t size = std::min(path.size(), std::size(recorded_path) - 1);
+    path.copy(recorded_path, size);
+    recorded_path[size] = L'\0';
 }
+
+void remove_recorded_file() { DeleteFileW(recorded_path); }

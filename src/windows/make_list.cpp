@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "failure.h"
 #include "pending_file.h"
 #include "run_process.h"
+#include "windows/place_state.h"
 
 namespace {
 
@@ -154,17 +157,23 @@ bool names_in(const std::wstring& folder, const std::wstring& list,
 // the tool puts a new index in place. False, with `failed` saying why, where it could not.
 bool replace_whole(const std::wstring& path, const std::string& text, failure& failed) {
     pending_file pending{};
-    index_place place{-1, utf8(long_path_form(path)), index_way::replace, {}};
+    // No old file's metadata is given: the place holds nothing of one.
+    index_place place{
+        utf8(long_path_form(path)), index_way::replace,
+        std::unique_ptr<place_state, place_state_release>(new (std::nothrow) place_state{})};
+    if (!place.state) {
+        failed = {failure_kind::no_memory, 0};
+        return false;
+    }
     if (!create_pending_at(pending, std::move(place))) {
         failed = pending.failed;
         return false;
     }
-    // The C runtime's write may fall short with no error of the system's: a full disk.
-    SetLastError(0);
+    // The C runtime's write may fall short with no error of the system's: a full disk. A
+    // pending file that is not committed is discarded as it goes out of scope.
+    clear_last_error();
     if (std::fwrite(text.data(), 1, text.size(), pending.output.stream) != text.size()) {
-        const DWORD error = GetLastError();
-        discard_pending(pending);
-        failed = {failure_kind::system, error != 0 ? error : ERROR_DISK_FULL};
+        failed = write_failure();
         return false;
     }
     if (commit_pending(pending) != commit_status::placed) {

@@ -1,5 +1,8 @@
-// What POSIX hosts read of an existing target that a new file must get (index_place.h).
+// What POSIX hosts hold of the index's place (index_target.h): its folder, what they read of
+// an existing target that a new file must get, and the new file's descriptor.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstddef>
 #include <memory>
@@ -17,4 +20,10 @@ struct old_file {
     bool has_access_list;
     std::unique_ptr<char[]> attributes;
     std::size_t attributes_size;
+};
+
+struct place_state {
+    int folder = AT_FDCWD;    // the target's folder, open, or the working folder (which needs none)
+    old_file old{};           // the existing target's metadata as read; empty where there is none
+    int new_descriptor = -1;  // what the new file's stream writes to, and closes with it
 };

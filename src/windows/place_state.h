@@ -1,4 +1,5 @@
-// What Windows reads of an existing target that a new file must get (index_place.h).
+// What Windows holds of the index's place (index_target.h): what it read of an existing target
+// that a new file must get, and the new file's delete mark.
 #pragma once
 
 #include <memory>
@@ -11,4 +12,9 @@ struct old_file {
     // could not be read, and then `security_error` says why (a system error code).
     std::unique_ptr<unsigned char[]> security;
     unsigned long security_error;
+};
+
+struct place_state {
+    old_file old{};       // the existing target's metadata as read; empty where there is none
+    bool marked = false;  // the new file is deleted as its last handle closes, until put in place
 };
