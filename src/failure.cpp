@@ -14,7 +14,7 @@ std::string failure_text(const failure& failed) {
             return "a loop of links";
         case failure_kind::folder:
             return "is a folder";
-        case failure_kind::not_a_file:
+        case failure_kind::unsupported_target:
             return "is not a file, a FIFO or a device";
         case failure_kind::held:
             return "held by another program";
@@ -41,7 +41,7 @@ std::string failure_text(const failure& failed) {
             return "not enough memory";
         case failure_kind::too_large:
             return "2 GiB or larger, more than the index can count";
-        case failure_kind::not_regular:
+        case failure_kind::list_not_regular:
             return "is not a regular file";
         case failure_kind::short_read:
             return "its one read delivered fewer bytes than its size";

@@ -5,26 +5,26 @@
 #include <string>
 
 enum class failure_kind {
-    system,            // the system's error code says why
-    others_link,       // another user's link on the way, never followed
-    link_loop,         // links that lead in a circle, or too many of them
-    folder,            // a folder where a file must be
-    not_a_file,        // a socket or anything else that is no file, FIFO or device
-    held,              // another program holds the file past the wait
-    changed,           // the file judged was swapped for another before its open
-    others_in_sticky,  // another user's name in a sticky folder
-    planted_link,      // a file with other hard links in a folder that others may write
-    metadata_unread,   // the old index's owner, access list or attributes could not be read
-    not_writable,      // this user may not write the index
-    no_new_name,       // the folder takes no new name from this user
-    dangling_link,     // a link that leads nowhere (Windows, which makes no file through it)
-    unnamed_target,    // a link whose target the system cannot name (Windows)
-    name_too_long,     // a name longer than the tool has room for
-    no_memory,         // not enough memory
-    too_large,         // a list of 2 GiB or more, which the index cannot count
-    not_regular,       // a list that is no regular file (a pipe, a device)
-    short_read,        // the list's one read delivered less than the file holds
-    none,              // no failure: the step worked
+    system,              // the system's error code says why
+    others_link,         // another user's link on the way, never followed
+    link_loop,           // links that lead in a circle, or too many of them
+    folder,              // a folder where a file must be
+    unsupported_target,  // a socket or anything else that is no file, FIFO or device
+    held,                // another program holds the file past the wait
+    changed,             // the file judged was swapped for another before its open
+    others_in_sticky,    // another user's name in a sticky folder
+    planted_link,        // a file with other hard links in a folder that others may write
+    metadata_unread,     // the old index's owner, access list or attributes could not be read
+    not_writable,        // this user may not write the index
+    no_new_name,         // the folder takes no new name from this user
+    dangling_link,       // a link that leads nowhere (Windows, which makes no file through it)
+    unnamed_target,      // a link whose target the system cannot name (Windows)
+    name_too_long,       // a name longer than the tool has room for
+    no_memory,           // not enough memory
+    too_large,           // a list of 2 GiB or more, which the index cannot count
+    list_not_regular,    // a list that is no regular file (a pipe, a device)
+    short_read,          // the list's one read delivered less than the file holds
+    none,                // no failure: the step worked
 };
 
 struct failure {
@@ -34,7 +34,7 @@ struct failure {
 
 // The failure that the system's last error code names (errno; on Windows GetLastError()): the
 // tool's own kind where it has one for that code (a folder, a loop of links, a holder), else
-// kind `system`. Each system's own: posix/process.cpp, windows/process.cpp.
+// kind `system`. Each system's own: posix/failure.cpp, windows/failure.cpp.
 [[nodiscard]] failure last_failure();
 
 // Clears the system's last error code (errno; on Windows SetLastError), so that a write that

@@ -54,7 +54,7 @@ enum class create_failure {
 // The new file of way `replace`, as the system made it; its handle and mark are the place's.
 struct new_file {
     std::FILE* stream;  // open for binary writing; null where it could not be made
-    bool unnamed;       // made without a name (Linux: O_TMPFILE) until name_new_file links it
+    bool unnamed;       // made without a name (Linux: O_TMPFILE) until name_new_file names it
 };
 
 // The longest name that a new file is made under: as long as a handler finds it

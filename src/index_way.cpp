@@ -32,7 +32,7 @@ index_choice choose_index_way(const index_facts& facts) {
         case target_kind::folder:
             return {refuse, failure_kind::folder};
         case target_kind::other:
-            return {refuse, failure_kind::not_a_file};
+            return {refuse, failure_kind::unsupported_target};
         case target_kind::fifo:
         case target_kind::device:
             return facts.writable ? index_choice{stream, none}

@@ -27,7 +27,7 @@ list_read read_list(std::FILE* in) {
     list_read list{{failure_kind::none, 0}, nullptr, 0, 0};
     const std::int64_t size = regular_file_size(in);
     if (size < 0) {
-        list.failed = {failure_kind::not_regular, 0};
+        list.failed = {failure_kind::list_not_regular, 0};
         return list;
     }
     // The index stores sizes as signed 32-bit values.
@@ -86,7 +86,7 @@ int fail(const char* message, const char* name, const failure& failed) {
 // Ends a run whose list `argument` could not be read as `list` says.
 int fail_to_read(const list_read& list, const char* argument) {
     switch (list.failed.kind) {
-        case failure_kind::not_regular:
+        case failure_kind::list_not_regular:
             return fail("Error cannot read file:", argument, list.failed);
         case failure_kind::too_large:
             return fail("Error file too large:", argument, list.failed);

@@ -1,27 +1,37 @@
 // The pending file's life, the same on every system.
 //
-//   none --create, held----------------------------> written --rename, held--> placed
-//   none --create, held--> unnamed --link, held--> written            (Linux)
-//   written --discard, held--> none        unnamed --discard--> none
+//   create_pending: the facts --choose--> way
+//     replace:         none --create, held----------------------------------> named
+//                      none --create, held--> unnamed --name it, held--> named   (Linux)
+//                      a create refused (no new name, metadata it cannot get):
+//                        the fact noted, --choose again--> in_place or refuse
+//     in_place, stream: the target opened (open_target); the stage stays none
+//     create_in_place:  nothing yet
+//   open_pending, create_in_place, once the list is counted: the target made, interrupts held
+//                      until the end; made meanwhile by another run: the facts read anew
+//                      --choose again--> in_place
+//   commit_pending:    named --rename, held--> placed; the others: cut, flushed, closed
+//   discard_pending, or the pending file's end uncommitted:
+//                      named --remove, held--> none;  unnamed --close--> none
 //
 // - none: no new file of this run exists. A handler ends the process as the interrupt would.
 // - unnamed (Linux, where the file system makes unnamed files): the new file exists without a
 //   name; the kernel frees it when the process ends, however it ends, so a handler does as in
 //   `none`, and so does a kill.
-// - written: the new file exists under its temporary name in the place's folder, which the
+// - named: the new file exists under its temporary name in the place's folder, which the
 //   place holds open (a handle of the walk, or the working folder itself) from
-//   find_index_place to release_index_place: made so, or linked there once written and
-//   flushed. A handler removes the file by the folder and name recorded here, then ends the
-//   process as the interrupt would. Only a kill here (between link and rename, for an unnamed
-//   file: a moment) leaves the file behind.
+//   find_index_place to release_index_place: made so, or given that name (a hard link to it)
+//   once written and flushed. A handler removes the file by the name that the system recorded
+//   (record_new_file), then ends the process as the interrupt would. Only a kill here (for an
+//   unnamed file: a moment, between its name and the rename) leaves the file behind.
 // - placed: the new index is in place. A handler ends the process with status 0.
 // "held": the interrupts wait (hold_interrupts) while the stage and what a handler reads
 // change, so that a handler never finds a name half recorded or a rename half judged.
 // The ways in_place, create_in_place and stream stay at none: they write the target itself,
 // which a handler leaves as it is. Each open pairs with one close: create_new_file or
-// open_existing with the close in commit_pending or discard_pending. Way create_in_place
-// makes its file only in open_pending, once the run has what it needs to write it whole: in
-// a folder that takes no removal, a file made for a run that then fails stays for good.
+// open_target with the close in commit_pending or discard_pending. Way create_in_place makes
+// its file only in open_pending, once the run has what it needs to write it whole: in a folder
+// that takes no removal, a file made for a run that then fails stays for good.
 #include "pending_file.h"
 
 #include <algorithm>
@@ -123,11 +133,11 @@ bool create_new(pending_file& file) {
     return false;
 }
 
-// Links the written and flushed unnamed new file under the first temporary name that no file
+// Gives the written and flushed unnamed new file the first temporary name that no file
 // has: `none`, or why it could not be given one.
 create_failure name_unnamed(pending_file& file) {
     return under_a_free_name(file, [&file] {
-        // Held from the link to the record: an interrupt in between would leave the name.
+        // Held from the name to its record: an interrupt in between would leave the name.
         const held_interrupts held = hold_interrupts();
         const create_failure why = name_new_file(file.place, file.name, file.failed);
         if (why == create_failure::none) {

@@ -80,7 +80,7 @@ const way_case way_cases[] = {
      refuse, no_new_name},
     {"NoIndexStickyFolder", sticky(no_index), replace},
     {"AFolder", of_kind(plain, target_kind::folder), refuse, folder},
-    {"ASocket", of_kind(plain, target_kind::other), refuse, not_a_file},
+    {"ASocket", of_kind(plain, target_kind::other), refuse, unsupported_target},
     {"AFifo", fifo, stream},
     {"ADeviceThisUserMayNotWrite",
      with(of_kind(plain, target_kind::device), &index_facts::writable, false), refuse,

@@ -202,9 +202,9 @@ std::FILE* unbuffered_stream(int fd, failure& failed) {
 }
 
 // A new file without a name in the folder `folder`, which the kernel frees with its last
-// descriptor unless it is linked into the folder first: a run killed before then leaves
+// descriptor unless it is given a name in the folder first: a run killed before then leaves
 // nothing. -1 with `error` 0 where this system or file system makes no unnamed files (or no
-// /proc to link one by), so that a named file is made instead; -1 with `error` the create's
+// /proc to name one by), so that a named file is made instead; -1 with `error` the create's
 // errno where the folder refuses the file.
 int make_unnamed(int folder, int& error) {
     error = 0;
