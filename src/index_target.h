@@ -42,6 +42,8 @@ struct index_place {
 // Closes what find_index_place opened: the place's state goes.
 void release_index_place(index_place& place);
 
+// How a step that makes the new file or puts it in place ended, where the next step depends on
+// it; the failure itself travels beside it.
 enum class create_failure {
     none,
     exists,        // a file of that name is in the way
@@ -54,7 +56,7 @@ enum class create_failure {
 // The new file of way `replace`, as the system made it; its handle and mark are the place's.
 struct new_file {
     std::FILE* stream;  // open for binary writing; null where it could not be made
-    bool unnamed;       // made without a name (Linux: O_TMPFILE) until name_new_file names it
+    bool unnamed;       // made without a name (Linux: O_TMPFILE), named as it is put in place
 };
 
 // The longest name that a new file is made under: as long as a handler finds it
@@ -77,14 +79,6 @@ constexpr std::size_t longest_new_file_name = 8191;
 // open. Kind `none`, or why a write or the flush failed.
 [[nodiscard]] failure flush_new_file(const index_place& place, const new_file& file);
 
-// Gives the place's unnamed new file, flushed, the name `name` in the place's folder (a hard
-// link to it: the one name it gets), and flushes it
-// again where the file system keeps an unnamed file's flush without it (btrfs): `none`, or
-// `exists` where that name is taken, `not_flushed` where that flush failed, or `other`, with
-// `failed` made where the step failed; no name is left behind on failure.
-[[nodiscard]] create_failure name_new_file(const index_place& place, const std::string& name,
-                                           failure& failed);
-
 // Opens what the index is written to for the ways `in_place` (the file judged, found again
 // through the handle opened, and locked against other runs writing it in place: the open waits
 // for them), `create_in_place` (made under its own name, exclusively, and locked alike) and
@@ -98,18 +92,20 @@ constexpr std::size_t longest_new_file_name = 8191;
 // why a write or step failed.
 [[nodiscard]] failure close_index_file(std::FILE* file, index_way way);
 
-// Renames the new file `file`, written, flushed and named `name` in the place's folder, over
-// the place's name, and closes it. Windows: through its own handle, the delete mark taken off
-// first (where the file system renames no open file: unmarked, closed, then by name); waits out
-// a holder of the target for about two seconds, but not a folder put in its place. False, the
-// file closed and `failed` made where the rename failed, if it failed: a file still named
-// `name` is the caller's to remove.
-[[nodiscard]] bool place_new_file(const index_place& place, const new_file& file,
-                                  const std::string& name, failure& failed);
-
-// Makes a rename into the place's folder durable as far as the system allows. The renamed
-// file is in place for every reader either way, so a failure here is not reported.
-void flush_folder(const index_place& place);
+// Puts the new file `file`, written and flushed, in place of the place's name, under its name
+// `name` in the place's folder, and closes it. An unnamed file (Linux) is given that name
+// first (a hard link to it: the one name it gets) and flushed again where the file system
+// keeps an unnamed file's flush without it (btrfs). Then the rename, over the target: Windows,
+// through the file's own handle, the delete mark taken off first (where the file system renames
+// no open file: unmarked, closed, then by name), a holder of the target waited out for about
+// two seconds, but not a folder put in its place; POSIX, then the folder flushed, so that the
+// rename survives a power loss (a failure of that flush is not reported: the file is in place
+// for every reader). `none`; `exists` where an unnamed file's name is taken (the file still
+// open, nothing changed); else `not_flushed` where the flush after the name failed, or `other`,
+// the file closed, `failed` made where the step failed, and an unnamed file's name gone
+// again: a named file still named `name` is the caller's to remove.
+[[nodiscard]] create_failure place_new_file(const index_place& place, const new_file& file,
+                                            const std::string& name, failure& failed);
 
 // Removes the file `name` from the place's folder, if it can.
 void remove_file(const index_place& place, const std::string& name);

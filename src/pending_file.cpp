@@ -1,8 +1,8 @@
 // The pending file's life, the same on every system.
 //
 //   create_pending: the facts --choose--> way
-//     replace:         none --create, held----------------------------------> named
-//                      none --create, held--> unnamed --name it, held--> named   (Linux)
+//     replace:         none --create, held--> named
+//                      none --create, held--> unnamed                  (Linux)
 //                      a create refused (no new name, metadata it cannot get):
 //                        the fact noted, --choose again--> in_place or refuse
 //     in_place, stream: the target opened (open_target); the stage stays none
@@ -10,7 +10,9 @@
 //   open_pending, create_in_place, once the list is counted: the target made, interrupts held
 //                      until the end; made meanwhile by another run: the facts read anew
 //                      --choose again--> in_place
-//   commit_pending:    named --rename, held--> placed; the others: cut, flushed, closed
+//   commit_pending:    named --rename, held--> placed
+//                      unnamed --name it, rename, held--> placed       (Linux)
+//                      the other ways: cut, flushed, closed
 //   discard_pending, or the pending file's end uncommitted:
 //                      named --remove, held--> none;  unnamed --close--> none
 //
@@ -20,10 +22,10 @@
 //   `none`, and so does a kill.
 // - named: the new file exists under its temporary name in the place's folder, which the
 //   place holds open (a handle of the walk, or the working folder itself) from
-//   find_index_place to release_index_place: made so, or given that name (a hard link to it)
-//   once written and flushed. A handler removes the file by the name that the system recorded
-//   (record_new_file), then ends the process as the interrupt would. Only a kill here (for an
-//   unnamed file: a moment, between its name and the rename) leaves the file behind.
+//   find_index_place to release_index_place. A handler removes the file by the name that the
+//   system recorded (record_new_file), then ends the process as the interrupt would. Only a
+//   kill here leaves the file behind; an unnamed file is given its name (a hard link to it)
+//   only inside the held step that renames it, so a kill leaves it only in that moment.
 // - placed: the new index is in place. A handler ends the process with status 0.
 // "held": the interrupts wait (hold_interrupts) while the stage and what a handler reads
 // change, so that a handler never finds a name half recorded or a rename half judged.
@@ -133,20 +135,21 @@ bool create_new(pending_file& file) {
     return false;
 }
 
-// Gives the written and flushed unnamed new file the first temporary name that no file
-// has: `none`, or why it could not be given one.
-create_failure name_unnamed(pending_file& file) {
-    return under_a_free_name(file, [&file] {
-        // Held from the name to its record: an interrupt in between would leave the name.
-        const held_interrupts held = hold_interrupts();
-        const create_failure why = name_new_file(file.place, file.name, file.failed);
-        if (why == create_failure::none) {
-            file.output.unnamed = false;
-            record_name(file);
-        }
-        release_interrupts(held);
-        return why;
-    });
+// Puts the written and flushed new file in place (place_new_file), with the interrupts held:
+// an interrupt meanwhile waits for the outcome, and then finds the run done, or removes the
+// named file that could not be put in place (an unnamed one is left with no name).
+create_failure put_in_place(pending_file& file) {
+    const held_interrupts held = hold_interrupts();
+    const create_failure why = place_new_file(file.place, file.output, file.name, file.failed);
+    if (why == create_failure::none) {
+        stage.store(pending_stage::placed);
+    }
+    if (why != create_failure::exists) {
+        // Closed by place_new_file.
+        file.output.stream = nullptr;
+    }
+    release_interrupts(held);
+    return why;
 }
 
 // Closes the pending file and removes it if it is a new one, leaving the place open.
@@ -183,29 +186,17 @@ commit_status commit(pending_file& file) {
         discard_new(file);
         return commit_status::write_failed;
     }
-    if (file.output.unnamed) {
-        const create_failure why = name_unnamed(file);
-        if (why != create_failure::none) {
-            discard_new(file);
-            // A failed flush is a failed write, whatever step it is part of.
-            return why == create_failure::not_flushed ? commit_status::write_failed
-                                                      : commit_status::rename_failed;
-        }
+    // An unnamed file gets the first temporary name that no file has as it is put in place.
+    const create_failure why = file.output.unnamed
+                                   ? under_a_free_name(file, [&file] { return put_in_place(file); })
+                                   : put_in_place(file);
+    if (why == create_failure::none) {
+        return commit_status::placed;
     }
-    // An interrupt during the rename waits for its outcome: it then removes the file that
-    // could not be renamed, or finds the run done.
-    const held_interrupts held = hold_interrupts();
-    const new_file made = file.output;
-    file.output.stream = nullptr;
-    if (!place_new_file(file.place, made, file.name, file.failed)) {
-        release_interrupts(held);
-        discard_new(file);
-        return commit_status::rename_failed;
-    }
-    stage.store(pending_stage::placed);
-    release_interrupts(held);
-    flush_folder(file.place);
-    return commit_status::placed;
+    discard_new(file);
+    // A failed flush is a failed write, whatever step it is part of.
+    return why == create_failure::not_flushed ? commit_status::write_failed
+                                              : commit_status::rename_failed;
 }
 
 // Chooses the way from the facts and opens what it writes to, but for way `create_in_place`,

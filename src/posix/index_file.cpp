@@ -236,8 +236,10 @@ new_file create_new_file(index_place& place, const std::string& name, create_fai
     new_file made{nullptr, false};
     // 0666 less the umask, as any new file, where there is no old one to take after.
     int error = 0;
-    int fd = make_unnamed(place.state->folder, error);
+    // Asked once: a file system that made none will make none under the next name either.
+    int fd = place.state->makes_no_unnamed ? -1 : make_unnamed(place.state->folder, error);
     made.unnamed = fd >= 0;
+    place.state->makes_no_unnamed = !made.unnamed && error == 0;
     if (!made.unnamed && error == 0) {
         fd = openat(place.state->folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
                     0666);
@@ -278,29 +280,6 @@ failure flush_new_file(const index_place& place, const new_file& file) {
         return system_failure(errno);
     }
     return {failure_kind::none, 0};
-}
-
-create_failure name_new_file(const index_place& place, const std::string& name, failure& failed) {
-    const int fd = place.state->new_descriptor;
-    if (linkat(AT_FDCWD, path_of(fd).c_str(), place.state->folder, name.c_str(),
-               AT_SYMLINK_FOLLOW) != 0) {
-        const int error = errno;
-        failed = system_failure(error);
-        return error == EEXIST ? create_failure::exists : create_failure::other;
-    }
-#if defined(__linux__)
-    // btrfs logs an unnamed file's flush without the file: flushed again now that it has a name,
-    // or a power loss after the rename could leave the name without the bytes.
-    struct statfs system {};
-    const bool measured = fstatfs(fd, &system) == 0;
-    if (!measured ||
-        (static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC && fsync(fd) != 0)) {
-        failed = system_failure(errno);
-        unlinkat(place.state->folder, name.c_str(), 0);
-        return measured ? create_failure::not_flushed : create_failure::other;
-    }
-#endif
-    return create_failure::none;
 }
 
 std::FILE* open_target(const index_place& place, failure& failed) {
@@ -383,26 +362,72 @@ failure close_index_file(std::FILE* file, index_way way) {
     return failed;
 }
 
-bool place_new_file(const index_place& place, const new_file& file, const std::string& name,
-                    failure& failed) {
-    const bool renamed =
-        renameat(place.state->folder, name.c_str(), place.state->folder, place.name.c_str()) == 0;
-    if (!renamed) {
-        failed = system_failure(errno);
+namespace {
+
+// Gives the unnamed new file open as `fd` the name `name` in the place's folder, and flushes it
+// again where the file system needs that: as place_new_file says, the file left open.
+create_failure name_unnamed(const index_place& place, int fd, const std::string& name,
+                            failure& failed) {
+    if (linkat(AT_FDCWD, path_of(fd).c_str(), place.state->folder, name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        failed = system_failure(error);
+        return error == EEXIST ? create_failure::exists : create_failure::other;
     }
-    // Flushed before: the close has nothing left to report.
-    (void)std::fclose(file.stream);
-    return renamed;
+#if defined(__linux__)
+    // btrfs logs an unnamed file's flush without the file: flushed again now that it has a name,
+    // or a power loss after the rename could leave the name without the bytes.
+    struct statfs system {};
+    const bool measured = fstatfs(fd, &system) == 0;
+    if (!measured ||
+        (static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC && fsync(fd) != 0)) {
+        failed = system_failure(errno);
+        unlinkat(place.state->folder, name.c_str(), 0);
+        return measured ? create_failure::not_flushed : create_failure::other;
+    }
+#endif
+    return create_failure::none;
 }
 
+// Makes the rename into the place's folder durable: flushed, it survives a power loss. The
+// walk's handle only looks names up, and the working folder has none.
 void flush_folder(const index_place& place) {
-    // The rename lives in the folder: flushed, it survives a power loss. The walk's handle
-    // only looks names up, and the working folder has none.
     const int readable = openat(place.state->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable >= 0) {
         (void)fsync(readable);
         close(readable);
     }
+}
+
+}  // namespace
+
+create_failure place_new_file(const index_place& place, const new_file& file,
+                              const std::string& name, failure& failed) {
+    if (file.unnamed) {
+        const create_failure named = name_unnamed(place, place.state->new_descriptor, name, failed);
+        if (named == create_failure::exists) {
+            return named;
+        }
+        if (named != create_failure::none) {
+            (void)std::fclose(file.stream);
+            return named;
+        }
+    }
+    const bool renamed =
+        renameat(place.state->folder, name.c_str(), place.state->folder, place.name.c_str()) == 0;
+    if (!renamed) {
+        failed = system_failure(errno);
+        if (file.unnamed) {
+            unlinkat(place.state->folder, name.c_str(), 0);
+        }
+    }
+    // Flushed before: the close has nothing left to report.
+    (void)std::fclose(file.stream);
+    if (!renamed) {
+        return create_failure::other;
+    }
+    flush_folder(place);
+    return create_failure::none;
 }
 
 void remove_file(const index_place& place, const std::string& name) {

@@ -26,4 +26,5 @@ struct place_state {
     int folder = AT_FDCWD;    // the target's folder, open, or the working folder (which needs none)
     old_file old{};           // the existing target's metadata as read; empty where there is none
     int new_descriptor = -1;  // what the new file's stream writes to, and closes with it
+    bool makes_no_unnamed = false;  // the folder's file system made no unnamed file when asked
 };

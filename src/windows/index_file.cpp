@@ -281,14 +281,6 @@ failure flush_new_file(const index_place& place, const new_file& file) {
     return {failure_kind::none, 0};
 }
 
-create_failure name_new_file(const index_place& place, const std::string& name, failure& failed) {
-    // Every new file has its name here.
-    (void)place;
-    (void)name;
-    failed = {failure_kind::system, ERROR_NOT_SUPPORTED};
-    return create_failure::other;
-}
-
 std::FILE* open_target(const index_place& place, failure& failed) {
     // Sharing no writing: another run writing the same file in place waits its turn, as does
     // this one for any holder that shares no writing (a reader of map_index, for a moment).
@@ -396,8 +388,10 @@ bool rename_by_name(const new_file& file, bool marked, HANDLE handle, const std:
 
 }  // namespace
 
-bool place_new_file(const index_place& place, const new_file& file, const std::string& name,
-                    failure& failed) {
+create_failure place_new_file(const index_place& place, const new_file& file,
+                              const std::string& name, failure& failed) {
+    // Every new file has its name here; the file system's journal keeps the rename, and a
+    // folder cannot be flushed on its own.
     // The C runtime hands its files' handles out as integers.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     auto* const handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream)));
@@ -422,16 +416,12 @@ bool place_new_file(const index_place& place, const new_file& file, const std::s
         return rename_try(target, error, try_failed);
     });
     if (failed.kind == failure_kind::system && renames_no_open_file(error)) {
-        return rename_by_name(file, marked, handle, name, target, failed);
+        return rename_by_name(file, marked, handle, name, target, failed) ? create_failure::none
+                                                                          : create_failure::other;
     }
     // Not renamed, a marked file goes as it closes.
     (void)std::fclose(file.stream);
-    return failed.kind == failure_kind::none;
-}
-
-void flush_folder(const index_place& place) {
-    // A folder cannot be flushed on its own here: the file system's journal keeps the rename.
-    (void)place;
+    return failed.kind == failure_kind::none ? create_failure::none : create_failure::other;
 }
 
 void remove_file(const index_place& place, const std::string& name) {
