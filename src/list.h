@@ -17,10 +17,6 @@
 // folder is no list on either. Null on failure, with `failed` saying why.
 [[nodiscard]] std::FILE* open_list(const char* argument, failure& failed);
 
-// The tool's one argument as messages show it: on Windows in the console's code page, on
-// POSIX the bytes as given.
-[[nodiscard]] std::string shown_argument(const char* argument);
-
 // The size in bytes of the regular file behind `file`, or -1 when it is no regular file
 // (a directory, a pipe, a device) or cannot be measured.
 [[nodiscard]] std::int64_t regular_file_size(std::FILE* file);

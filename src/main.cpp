@@ -124,15 +124,15 @@ int run(int argc, char** argv) {
         print_reason(null_device, failed);
         return 1;
     }
-    if (argument_count(argc) != 2) {
+    const command_line line = read_command_line(argc, argv);
+    if (line.words != 2) {
         print_usage();
         // After the banner, as every reason line follows its message.
         std::fflush(stdout);
         std::fprintf(stderr, "tarvok: one argument is needed: the map list's path\n");
         return 1;
     }
-    const std::string shown = shown_argument(argv[1]);
-    const char* argument = shown.c_str();
+    const char* argument = line.list_shown.c_str();
     // Standard output may be fully buffered (see prepare_process): the progress lines are
     // flushed as they are printed.
     std::printf("Trying to process %s...Int size is %i \n", argument,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "failure.h"
 
@@ -30,10 +31,17 @@ enum class interrupt_effect {
 };
 [[nodiscard]] interrupt_effect effect_of(int event);
 
-// How many words the command line has, the program's name included: POSIX `argc`; Windows the
-// wide command line's, as the C runtime splits it for a wide entry, which the ANSI one may
-// count otherwise (a fullwidth quote, mapped to a plain one, joins two words).
-[[nodiscard]] int argument_count(int argc);
+// The command line as the run reads it: how many words it has, the program's name included
+// (POSIX `argc`; Windows the wide command line's, as the C runtime splits it for a wide entry,
+// which the ANSI one may count otherwise: a fullwidth quote, mapped to a plain one, joins two
+// words), and its second word, the list, as messages show it (POSIX the bytes as given;
+// Windows in the console's code page, so that the console shows the name as typed), empty
+// where there is none.
+struct command_line {
+    int words;
+    std::string list_shown;
+};
+[[nodiscard]] command_line read_command_line(int argc, char** argv);
 
 // Where the process was started by a double-click in Explorer (Windows; see
 // windows/companion.cpp), says in one more line on standard output that it is a console

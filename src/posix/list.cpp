@@ -66,8 +66,6 @@ std::FILE* open_list(const char* argument, failure& failed) {
     return file;
 }
 
-std::string shown_argument(const char* argument) { return argument; }
-
 std::int64_t regular_file_size(std::FILE* file) {
     struct stat info {};
     if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {

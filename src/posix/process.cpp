@@ -106,7 +106,7 @@ bool prepare_process(bool (*remove_pending)(), failure& failed) {
     return true;
 }
 
-int argument_count(int argc) { return argc; }
+command_line read_command_line(int argc, char** argv) { return {argc, argc > 1 ? argv[1] : ""}; }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 

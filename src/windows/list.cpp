@@ -23,16 +23,6 @@ std::FILE* open_list(const char* argument, failure& failed) {
     return file;
 }
 
-std::string shown_argument(const char* argument) {
-    std::wstring path;
-    if (!wide_argument(path)) {
-        return argument;
-    }
-    // In the console's code page, so that the console shows the name as typed.
-    const std::string shown = in_console_code_page(path);
-    return shown.empty() && !path.empty() ? argument : shown;
-}
-
 std::int64_t regular_file_size(std::FILE* file) {
     struct _stati64 info;
     if (_fstati64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {

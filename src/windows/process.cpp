@@ -99,10 +99,24 @@ bool prepare_process(bool (*remove_pending)(), failure& failed) {
     return true;
 }
 
-int argument_count(int argc) {
+command_line read_command_line(int argc, char** argv) {
+    command_line line{argc, argc > 1 ? argv[1] : ""};
     int count = 0;
     wchar_t** words = nullptr;
-    return wide_words(count, words) ? count : argc;
+    if (!wide_words(count, words)) {
+        return line;
+    }
+    line.words = count;
+    if (count > 1) {
+        // In the console's code page, so that the console shows the name as typed; the
+        // ANSI word where it cannot be spelled there at all.
+        const std::wstring list = words[1];
+        const std::string shown = in_console_code_page(list);
+        if (!shown.empty() || list.empty()) {
+            line.list_shown = shown;
+        }
+    }
+    return line;
 }
 
 bool wide_argument(std::wstring& out) {
