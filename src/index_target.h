@@ -40,7 +40,7 @@ struct index_place {
 [[nodiscard]] bool find_index_place(index_place& place, index_facts& facts, failure& failed);
 
 // Closes what find_index_place opened: the place's state goes.
-void release_index_place(index_place& place);
+inline void release_index_place(index_place& place) { place.state.reset(); }
 
 // How a step that makes the new file or puts it in place ended, where the next step depends on
 // it; the failure itself travels beside it.

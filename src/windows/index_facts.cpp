@@ -233,6 +233,4 @@ bool find_index_place(index_place& place, index_facts& facts, failure& failed) {
     return true;
 }
 
-void release_index_place(index_place& place) { place.state.reset(); }
-
 void place_state_release::operator()(place_state* state) const { delete state; }
