@@ -451,6 +451,15 @@ protected:
     // Whether the case runs against the Windows build too; most here are POSIX's own.
     virtual bool on_both_builds() const { return false; }
 
+    // The folder `append` in the case's folder, with the worked example's list in it, for a
+    // case that makes it append-only: its path.
+    std::string append_folder_with_list() const {
+        std::string folder = dir_ + "/append";
+        fs::create_directory(folder);
+        put("append/list.txt", "alpha\r\nbeta\r\n");
+        return folder;
+    }
+
     // A run through `script`, a shell script that mounts what the case needs in a mount
     // namespace of its own, whose mounts all go as the run ends, and then runs the tool ("$@")
     // on list.txt; its status 125 says that the mounts could not be made.
@@ -1365,9 +1374,7 @@ TEST_P(AppendOnlyFolder, WithoutAnIndexGetsOneUnderItsOwnName) {
     const flags_case& row = GetParam();
     SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
-    const std::string folder = dir_ + "/append";
-    fs::create_directory(folder);
-    put("append/list.txt", "alpha\r\nbeta\r\n");
+    const std::string folder = append_folder_with_list();
     run_options options;
     if (row.by_nobody) {
         options = as_nobody_if_root();
@@ -1483,9 +1490,7 @@ TEST_P(AppendOnlyInterrupt, LeavesNoIndexOrAWholeOne) {
     const append_only_interrupt_case& row = GetParam();
     SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
-    const std::string folder = dir_ + "/append";
-    fs::create_directory(folder);
-    put("append/list.txt", "alpha\r\nbeta\r\n");
+    const std::string folder = append_folder_with_list();
     const append_only_flag flag(folder);
     SKIP_UNLESS_FLAG_SET(flag);
     run_options options;
@@ -1520,9 +1525,7 @@ TEST_F(OldIndex, AnAppendOnlyFoldersCreateThatFailsIsRefusedWithItsReason) {
     // reason said, and no name made.
     SKIP_UNLESS(need::root_to_flag);
     SKIP_UNLESS(need::strace);
-    const std::string folder = dir_ + "/append";
-    fs::create_directory(folder);
-    put("append/list.txt", "alpha\r\nbeta\r\n");
+    const std::string folder = append_folder_with_list();
     const append_only_flag flag(folder);
     SKIP_UNLESS_FLAG_SET(flag);
     run_options options;
